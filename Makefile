@@ -1,0 +1,43 @@
+# Quick start: `make run` serves a demo folder; `make test` runs every test.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOVA3S_WERROR=ON
+PORT ?= 8766
+
+.PHONY: all deps build test test-asan test-tsan run demo bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j$(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+
+# The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan: deps
+	@cmake -S . -B build-asan $(CMAKE_FLAGS) -DDOVA3S_SANITIZE=address,undefined -DDOVA3S_BENCH=OFF >/dev/null
+	@cmake --build build-asan -j$(JOBS) --target dova3s_tests
+	ctest --test-dir build-asan --output-on-failure -j$(JOBS) -R '^[A-Z][A-Za-z0-9]*\.' -E '^Abi\.'
+
+# The concurrency tests under ThreadSanitizer.
+test-tsan: deps
+	@cmake -S . -B build-tsan $(CMAKE_FLAGS) -DDOVA3S_SANITIZE=thread -DDOVA3S_BENCH=OFF >/dev/null
+	@cmake --build build-tsan -j$(JOBS) --target dova3s_tests
+	ctest --test-dir build-tsan --output-on-failure -j$(JOBS) -R 'Concurrency'
+
+demo: build
+	@scripts/make-demo $(BUILD)/demo
+
+run: demo
+	$(BUILD)/tools/dova3s-serve --port $(PORT) $(BUILD)/demo/Movies $(BUILD)/demo/Music
+
+bench: build
+	bench/run-all $(BUILD)
+
+clean:
+	rm -rf $(BUILD) build-asan build-tsan

@@ -1,0 +1,85 @@
+// Platform layer: the only place that reaches the operating system.
+// Wrappers decide no result codes and record no messages: they return 0,
+// -1 or null, and the caller maps that to a result code.
+#pragma once
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+
+typedef int sock_t;  // negative: no socket
+typedef pthread_t plat_thread;
+typedef pthread_mutex_t plat_mutex;  // always recursive
+
+struct plat_dir;   // open directory iterator, owned until plat_closedir
+struct plat_file;  // file opened read-only, owned until plat_fclose
+
+struct plat_stat_t {
+  int is_dir;
+  int is_file;
+  int is_link;  // the path itself is a symbolic link
+  int hidden;   // always 0 here
+  int64_t size;
+  int64_t mtime;  // whole seconds since the epoch
+};
+
+// ---- process and sockets ----
+int plat_net_init();  // ignores SIGPIPE process-wide; always 0
+void plat_sock_close(sock_t s);
+// want: bit 1 readable, bit 2 writable. Returns a ready bit set (hang-up and
+// error count as readable), 0 on time-out or EINTR, -1 on failure.
+int plat_poll1(sock_t s, int want, int timeout_ms);
+// Listening IPv4 TCP socket helpers for the server (blocking mode).
+sock_t plat_tcp_socket();                  // -1 on failure
+void plat_reuseaddr(sock_t s);             // failure ignored
+int plat_bind_listen(sock_t s, const char* ip, int port, int backlog);  // 0/-1
+int plat_local_port(sock_t s);             // bound port, or -1
+// accept without the peer address; -1 on failure, *fd_exhausted set when the
+// failure was for lack of descriptors or memory.
+sock_t plat_accept(sock_t s, int* fd_exhausted);
+int plat_set_nodelay(sock_t s);            // setsockopt result
+long plat_recv(sock_t s, void* buf, size_t n, int* eintr);  // recv, flags 0
+long plat_send(sock_t s, const void* buf, size_t n, int* eintr);  // MSG_NOSIGNAL
+int plat_ipv4_ok(const char* ip);          // inet_pton(AF_INET) accepts it
+
+// ---- threads and mutexes ----
+// Joinable thread with a 1 MiB stack; 0 or -1.
+int plat_thread_start(plat_thread* t, void* (*fn)(void*), void* arg);
+void plat_thread_join(plat_thread t);
+void plat_thread_detach(plat_thread t);
+void plat_mutex_init(plat_mutex* m);  // recursive
+void plat_lock(plat_mutex* m);
+void plat_unlock(plat_mutex* m);
+
+// Scoped lock over a plat_mutex.
+class plat_guard {
+ public:
+  explicit plat_guard(plat_mutex* m) : m_(m) { plat_lock(m_); }
+  ~plat_guard() { plat_unlock(m_); }
+  plat_guard(const plat_guard&) = delete;
+  plat_guard& operator=(const plat_guard&) = delete;
+
+ private:
+  plat_mutex* m_;
+};
+
+// ---- files and directories ----
+int plat_stat(const char* path, plat_stat_t* st, int follow);  // 0/-1, *st zeroed first
+char* plat_realpath(const char* path);  // heap, caller frees; null if unresolvable
+plat_dir* plat_opendir(const char* path);
+const char* plat_readdir(plat_dir* d);  // skips "." and ".."; valid until next call
+void plat_closedir(plat_dir* d);
+plat_file* plat_fopen_read(const char* path);  // O_RDONLY|O_NOCTTY|O_CLOEXEC
+long long plat_fread_at(plat_file* f, int64_t off, void* buf, size_t n);  // pread
+void plat_fclose(plat_file* f);
+int plat_file_fd(const plat_file* f);
+// The path the kernel holds for an open file (/proc/self/fd/N) as a heap
+// string, or null.
+char* plat_fd_path(const plat_file* f);
+// sendfile of up to n bytes at *off from f to s; returns bytes sent (>0),
+// 0 at end of file, -1 with *err = errno on failure. *off advances.
+long plat_sendfile(sock_t s, plat_file* f, int64_t* off, size_t n, int* err);
+
+// ---- pure path tests ----
+int plat_path_under(const char* path, const char* root);
+int plat_is_absolute(const char* path);

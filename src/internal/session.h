@@ -1,0 +1,98 @@
+// Everything one client connection does: wire primitives, the connection
+// loop, file arguments, identifier resolution, streaming, listings and
+// subtitles.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "plat.h"
+#include "registry.h"
+#include "sbuf.h"
+
+// Per-connection state, owned by the thread that serves the connection.
+struct conn {
+  sock_t s;   // the connected socket; owned by the caller, never closed here
+  roots* R;   // the registry, passed on to the handlers
+  int order;  // action byte order: 0 undecided, 1 big, 2 little
+  int idle_ms;
+  int read_ms;
+  plat_file* f;       // the open file, or null
+  long long fsize;    // its size when opened; 0 when none
+  long long offset;   // position of the next Read (any 64-bit value a Seek sent)
+  int unknown_streak;
+  char curid[1400];
+  int zero_copy;      // 1: serve file bytes with sendfile; 0: buffer path
+};
+
+// Serves one connection until it ends; 0 after End, -3/-5/-6 otherwise.
+int dova3s_serve_conn(sock_t s, roots* RT);
+
+// ---- wire primitives (0 or -1) ----
+int sock_set_nodelay(sock_t s);
+int sock_recv_exact(sock_t s, unsigned char* buf, size_t n, int timeout_ms);
+int sock_send_all(sock_t s, const unsigned char* buf, size_t n, int timeout_ms);
+int read_u32(sock_t s, uint32_t* out, int timeout_ms);
+int read_u64(sock_t s, uint64_t* out, int timeout_ms);
+int read_string(sock_t s, char** out, int timeout_ms);  // *out heap, caller frees
+int w_u64(sock_t s, uint64_t v, int timeout_ms);
+int w_string(sock_t s, const char* str, int timeout_ms);
+int send_string_buf(conn* c, const char* str);
+int read_action(sock_t s, int* order, int32_t* out, int timeout_ms);
+int action_valid(int32_t v);
+
+// ---- action handlers: 0 to go on, or the code that ends the loop ----
+int act_handshake(conn* c);
+int act_size(conn* c);
+int act_read(conn* c);
+int act_openfile(conn* c);
+int act_seek(conn* c);
+int act_seekread(conn* c);
+int act_files(conn* c);
+int act_folders(conn* c);
+int act_openfolder(conn* c);
+int act_subfolders(conn* c);
+int act_subtitle(conn* c);
+
+// Test switch: whether new connections try sendfile for file bytes
+// (default on). The buffer path is always the fallback.
+void stream_set_zero_copy(int on);
+int stream_zero_copy();
+
+// ---- file argument ----
+struct filearg {
+  char* fullname;  // "FullName"
+  char* folder;    // "Folder"
+  char* name;      // "Name"
+  char* filetype;  // "FileType"
+};
+int parse_file_arg(const char* json, filearg* fa);  // 0 accepted, -1 refused
+void filearg_free(filearg* fa);
+
+// ---- identifier resolution (results are heap strings the caller frees) ----
+int id_split(const char* id, char* rootname, int rn, char* rest, int rn2);
+int resolve_id(roots* R, const char* id, int want_dir, char** out);
+int resolve_openfile(roots* R, const filearg* fa, char** out);
+int resolve_openfile_core(roots* R, const filearg* fa, char** out);
+int resolve_listing_target(roots* R, const char* sub_id, char** hostout,
+                           char** idout);
+// Opens a resolved regular file read-only, then confirms that the opened
+// descriptor still lies under one of the live roots' paths (a folder may
+// have been swapped for a link since resolution). Null when not openable.
+plat_file* open_confined(roots* R, const char* path);
+
+// ---- listings ----
+void folder_json(sbuf* b, const char* name, const char* fullname, int hassub);
+void file_json(sbuf* b, const char* name, const char* filetype,
+               const char* folder, const char* fullname);
+int listing_folders_host(const char* hostdir, const char* prefixid, sbuf* out);
+int listing_files_host(const char* hostdir, const char* prefixid,
+                       const char* foldername, sbuf* out);
+// The root listing of OpenFolder/SubFolders without identifier and of the
+// host query: one folder record per live root.
+void listing_roots(roots* R, sbuf* out, int look_inside);
+
+// ---- subtitles ----
+// Appends the subtitle entries of folder dir (ending in its separator)
+// whose names contain stem. Returns 0, or -1 when an append failed.
+int subtitle_scan(const char* dir, const char* stem, sbuf* doc);

@@ -1,0 +1,125 @@
+// File status, canonical paths, directory iteration and positional reads of
+// files opened read-only.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "plat.h"
+
+struct plat_dir {
+  DIR* d;
+};
+
+struct plat_file {
+  int fd;
+};
+
+int plat_stat(const char* path, plat_stat_t* st, int follow) {
+  memset(st, 0, sizeof *st);
+  struct stat s;
+  if (lstat(path, &s) != 0) return -1;
+  st->is_link = S_ISLNK(s.st_mode) ? 1 : 0;
+  if (follow && stat(path, &s) != 0) return -1;  // is_link stays set
+  st->is_dir = S_ISDIR(s.st_mode) ? 1 : 0;
+  st->is_file = S_ISREG(s.st_mode) ? 1 : 0;
+  st->size = static_cast<int64_t>(s.st_size);
+  st->mtime = static_cast<int64_t>(s.st_mtim.tv_sec);
+  return 0;
+}
+
+char* plat_realpath(const char* path) {
+  if (path == nullptr) return nullptr;
+  return realpath(path, nullptr);
+}
+
+plat_dir* plat_opendir(const char* path) {
+  DIR* d = opendir(path);
+  if (d == nullptr) return nullptr;
+  plat_dir* pd = new (std::nothrow) plat_dir;
+  if (pd == nullptr) {
+    closedir(d);
+    return nullptr;
+  }
+  pd->d = d;
+  return pd;
+}
+
+const char* plat_readdir(plat_dir* d) {
+  for (;;) {
+    struct dirent* e = readdir(d->d);
+    if (e == nullptr) return nullptr;  // end or error, not told apart
+    const char* n = e->d_name;
+    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+    return n;
+  }
+}
+
+void plat_closedir(plat_dir* d) {
+  if (d == nullptr) return;
+  closedir(d->d);
+  delete d;
+}
+
+plat_file* plat_fopen_read(const char* path) {
+  int fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  plat_file* f = new (std::nothrow) plat_file;
+  if (f == nullptr) {
+    close(fd);
+    return nullptr;
+  }
+  f->fd = fd;
+  return f;
+}
+
+long long plat_fread_at(plat_file* f, int64_t off, void* buf, size_t n) {
+  for (;;) {
+    ssize_t r = pread(f->fd, buf, n, static_cast<off_t>(off));
+    if (r < 0 && errno == EINTR) continue;  // retry: the only retry here
+    return r < 0 ? -1 : static_cast<long long>(r);
+  }
+}
+
+void plat_fclose(plat_file* f) {
+  if (f == nullptr) return;
+  close(f->fd);
+  delete f;
+}
+
+int plat_file_fd(const plat_file* f) { return f->fd; }
+
+char* plat_fd_path(const plat_file* f) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", f->fd);
+  char buf[PATH_MAX + 1];
+  ssize_t n = readlink(link, buf, PATH_MAX);
+  if (n <= 0 || n >= PATH_MAX) return nullptr;
+  buf[n] = 0;
+  char* out = static_cast<char*>(malloc(static_cast<size_t>(n) + 1));
+  if (out != nullptr) memcpy(out, buf, static_cast<size_t>(n) + 1);
+  return out;
+}
+
+long plat_sendfile(sock_t s, plat_file* f, int64_t* off, size_t n, int* err) {
+  for (;;) {
+    off_t o = static_cast<off_t>(*off);
+    ssize_t r = sendfile(s, f->fd, &o, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      *err = errno;
+      return -1;
+    }
+    *off = static_cast<int64_t>(o);
+    *err = 0;
+    return static_cast<long>(r);
+  }
+}

@@ -1,0 +1,96 @@
+// Sockets and readiness polling. Sockets stay blocking: every receive, send
+// and accept is preceded by a bounded poll, which is what protects a thread
+// from a silent peer.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "plat.h"
+
+int plat_net_init() {
+  // A send to a peer that has gone must fail, not end the host process.
+  signal(SIGPIPE, SIG_IGN);
+  return 0;
+}
+
+void plat_sock_close(sock_t s) {
+  if (s >= 0) close(s);
+}
+
+int plat_poll1(sock_t s, int want, int timeout_ms) {
+  struct pollfd p;
+  p.fd = s;
+  p.events = 0;
+  p.revents = 0;
+  if (want & 1) p.events |= POLLIN;
+  if (want & 2) p.events |= POLLOUT;
+  int r = poll(&p, 1, timeout_ms);
+  if (r < 0) return errno == EINTR ? 0 : -1;  // an interruption counts as a time-out
+  if (r == 0) return 0;
+  int ready = 0;
+  if (p.revents & (POLLIN | POLLERR | POLLHUP)) ready |= 1;
+  if (p.revents & POLLOUT) ready |= 2;
+  return ready;
+}
+
+sock_t plat_tcp_socket() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+void plat_reuseaddr(sock_t s) {
+  // Lets a restarted server bind while old connections sit in TIME_WAIT.
+  int one = 1;
+  (void)setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+}
+
+int plat_bind_listen(sock_t s, const char* ip, int port, int backlog) {
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, ip, &a.sin_addr) != 1) return -1;
+  if (bind(s, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) return -1;
+  if (listen(s, backlog) != 0) return -1;
+  return 0;
+}
+
+int plat_local_port(sock_t s) {
+  struct sockaddr_in a;
+  socklen_t len = sizeof a;
+  if (getsockname(s, reinterpret_cast<struct sockaddr*>(&a), &len) != 0) return -1;
+  return ntohs(a.sin_port);
+}
+
+sock_t plat_accept(sock_t s, int* fd_exhausted) {
+  *fd_exhausted = 0;
+  sock_t c = accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
+  if (c < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM))
+    *fd_exhausted = 1;
+  return c;
+}
+
+int plat_set_nodelay(sock_t s) {
+  int one = 1;
+  return setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+long plat_recv(sock_t s, void* buf, size_t n, int* eintr) {
+  ssize_t r = recv(s, buf, n, 0);
+  *eintr = (r < 0 && errno == EINTR);
+  return static_cast<long>(r);
+}
+
+long plat_send(sock_t s, const void* buf, size_t n, int* eintr) {
+  ssize_t r = send(s, buf, n, MSG_NOSIGNAL);
+  *eintr = (r < 0 && errno == EINTR);
+  return static_cast<long>(r);
+}
+
+int plat_ipv4_ok(const char* ip) {
+  struct in_addr a;
+  return ip != nullptr && inet_pton(AF_INET, ip, &a) == 1;
+}

@@ -1,0 +1,123 @@
+// Settings and the handshake document.
+#include <ctype.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <mutex>
+
+#include "boundary.h"
+#include "config.h"
+#include "dova3s/dova3s.h"
+#include "result_buffer.h"
+
+static const char kDefaultPlatform[] = "velantix-c";
+
+dova3s_cfg G_CFG = {
+    {'v', 'e', 'l', 'a', 'n', 't', 'i', 'x', '-', 'c', 0},
+    0, 120000, 30000, 65536, 4194304, 8388608,
+};
+
+// The platform text is replaced and read as a whole under this lock.
+static std::mutex s_platform_lock;
+
+void cfg_platform(char out[PLATFORM_MAX]) {
+  std::lock_guard<std::mutex> g(s_platform_lock);
+  memcpy(out, G_CFG.platform, PLATFORM_MAX);
+}
+
+static void set_platform(const char* v) {
+  std::lock_guard<std::mutex> g(s_platform_lock);
+  snprintf(G_CFG.platform, PLATFORM_MAX, "%s", v);
+}
+
+int handshake_doc(const char* platform, char* out, int outlen) {
+  sbuf_owner b;
+  // The platform text is host input: escaped so the document stays JSON.
+  if (sb_puts(b.get(), "{\"Version\":3,\"Platform\":") != 0 ||
+      json_put_string(b.get(), platform) != 0 || sb_putc(b.get(), '}') != 0)
+    return -1;
+  return snprintf(out, static_cast<size_t>(outlen), "%s", b->s);
+}
+
+// atol: blanks, optional sign, digits up to the first non-digit.
+static long long parse_atol(const char* s) {
+  while (isspace(static_cast<unsigned char>(*s))) ++s;
+  bool neg = false;
+  if (*s == '+' || *s == '-') neg = (*s++ == '-');
+  long long v = 0;
+  for (; *s >= '0' && *s <= '9'; ++s) {
+    if (v > 100000000000LL) continue;  // already far out of every range
+    v = v * 10 + (*s - '0');
+  }
+  return neg ? -v : v;
+}
+
+namespace {
+struct int_key {
+  const char* key;
+  std::atomic<int>* field;
+  int def, lo, hi;
+};
+}  // namespace
+
+static int config(const char* key, const char* value) {
+  if (key == nullptr || *key == 0) {
+    set_error(RC_INVALID, "key required");
+    return RC_INVALID;
+  }
+  if (strcmp(key, "platform") == 0) {
+    set_platform(value != nullptr && *value ? value : kDefaultPlatform);
+    return RC_OK;
+  }
+  if (strcmp(key, "action_byteorder") == 0) {
+    int v;
+    if (value == nullptr || strcmp(value, "auto") == 0) v = 0;
+    else if (strcmp(value, "big") == 0) v = 1;
+    else if (strcmp(value, "little") == 0) v = 2;
+    else {
+      set_error(RC_INVALID, "auto|big|little");
+      return RC_INVALID;
+    }
+    G_CFG.action_byteorder = v;
+    return RC_OK;
+  }
+  const int_key keys[] = {
+      {"idle_timeout_ms", &G_CFG.idle_timeout_ms, 120000, 1000, 3600000},
+      {"read_timeout_ms", &G_CFG.read_timeout_ms, 30000, 1000, 3600000},
+      {"max_string", &G_CFG.max_string, 65536, 256, 1048576},
+      {"max_read", &G_CFG.max_read, 4194304, 1024, 67108864},
+      {"sub_max_bytes", &G_CFG.sub_max_bytes, 8388608, 1024, 67108864},
+  };
+  for (const int_key& k : keys) {
+    if (strcmp(key, k.key) != 0) continue;
+    if (value == nullptr || *value == 0) {
+      *k.field = k.def;
+      return RC_OK;
+    }
+    long long v = parse_atol(value);
+    if (v < k.lo || v > k.hi) {
+      set_error(RC_INVALID, "out of range");
+      return RC_INVALID;
+    }
+    *k.field = static_cast<int>(v);
+    return RC_OK;
+  }
+  set_error(RC_INVALID, "unknown key");
+  return RC_INVALID;
+}
+
+extern "C" int dova3s_config(const char* key, const char* value) {
+  return c_call_int([&] { return config(key, value); });
+}
+
+extern "C" const char* dova3s_version(void) { return "1.0.0"; }
+
+extern "C" const char* dova3s_handshake_json(void) {
+  return c_call_text([] {
+    char platform[PLATFORM_MAX];
+    cfg_platform(platform);
+    char* out = result_buffer();
+    if (handshake_doc(platform, out, static_cast<int>(RESULT_CAP)) < 0) return "";
+    return static_cast<const char*>(out);
+  });
+}

@@ -1,0 +1,23 @@
+// The last-error slot: written only by host calls, which the host
+// serialises; read back from the thread that made the call.
+#include <stdarg.h>
+#include <stdio.h>
+
+#include "boundary.h"
+#include "dova3s/dova3s.h"
+#include "error.h"
+
+static int s_error_code = 0;
+static char s_error[1024] = "";
+
+void set_error(int code, const char* fmt, ...) {
+  s_error_code = code;
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(s_error, sizeof s_error, fmt, ap);  // longer messages are cut
+  va_end(ap);
+}
+
+extern "C" int dova3s_last_code(void) { return s_error_code; }
+
+extern "C" const char* dova3s_last_error(void) { return s_error; }

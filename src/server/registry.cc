@@ -1,0 +1,130 @@
+// The root registry and its exported functions.
+#include "registry.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <mutex>
+
+#include "boundary.h"
+#include "dova3s/dova3s.h"
+#include "text.h"
+
+static roots R;
+static std::once_flag s_roots_once;
+
+roots* roots_get() {
+  std::call_once(s_roots_once, [] { plat_mutex_init(&R.lock); });
+  return &R;
+}
+
+void root_basename(const char* path, char* out, int n) {
+  const char* slash = strrchr(path, '/');
+  const char* back = strrchr(path, '\\');
+  const char* cut = slash > back ? slash : back;
+  snprintf(out, static_cast<size_t>(n), "%s", cut ? cut + 1 : path);
+}
+
+static bool name_taken(const roots* T, const char* cand) {
+  for (int i = 0; i < T->n; ++i)
+    if (!T->root[i].removed && strcmp(T->root[i].name, cand) == 0) return true;
+  return false;
+}
+
+// Steps under the registry lock: duplicate test, limit, display name, fill.
+static int fill_slot(roots* T, heap_str& canon, int is_file) {
+  plat_guard g(&T->lock);
+  for (int i = 0; i < T->n; ++i)  // before the limit: a full table still says -2
+    if (!T->root[i].removed && strcmp(T->root[i].allow, canon.get()) == 0) return RC_ALREADY;
+  if (T->n >= ROOTS_MAX) return RC_LIMIT;
+  char cand[512];
+  root_basename(canon.get(), cand, sizeof cand);
+  // Clashing names get '~' appended; at 509 bytes and more a clash is kept.
+  for (size_t len = strlen(cand); len < 509 && name_taken(T, cand); ++len) {
+    cand[len] = '~';
+    cand[len + 1] = 0;
+  }
+  char* name = x_strdup(cand);
+  if (name == nullptr) return RC_NO_MEMORY;  // never fill a slot without a name
+  sroot& s = T->root[T->n];
+  s.name = name;
+  s.allow = canon.release();
+  s.is_file = is_file;
+  s.removed = 0;
+  return T->n++;
+}
+
+int roots_add(roots* T, const char* path) {
+  if (path == nullptr || *path == 0) {
+    set_error(RC_INVALID, "path required");
+    return RC_INVALID;
+  }
+  if (strlen(path) > 1024) {
+    set_error(RC_INVALID, "path too long");
+    return RC_INVALID;
+  }
+  heap_str canon(plat_realpath(path));
+  if (!canon) {
+    set_error(RC_NOT_FOUND, "cannot resolve %s", path);
+    return RC_NOT_FOUND;
+  }
+  plat_stat_t st;
+  if (plat_stat(canon.get(), &st, 1) != 0) {
+    set_error(RC_NOT_FOUND, "stat failed");
+    return RC_NOT_FOUND;
+  }
+  if (!st.is_dir && !st.is_file) {
+    set_error(RC_INVALID, "not a file or folder");
+    return RC_INVALID;
+  }
+  int slot = fill_slot(T, canon, st.is_file);
+  switch (slot) {
+    case RC_ALREADY: set_error(RC_ALREADY, "root already added"); break;
+    case RC_LIMIT: set_error(RC_LIMIT, "too many roots"); break;
+    case RC_NO_MEMORY: set_error(RC_NO_MEMORY, "out of memory"); break;
+    default: set_error(RC_OK, "root %d added", slot);
+  }
+  return slot;
+}
+
+static int remove_root(const char* path) {
+  roots* T = roots_get();
+  heap_str canon(plat_realpath(path ? path : ""));
+  if (!canon) {
+    set_error(RC_NOT_FOUND, "cannot resolve");
+    return RC_NOT_FOUND;
+  }
+  int r = RC_NOT_FOUND;
+  {
+    plat_guard g(&T->lock);
+    for (int i = 0; i < T->n; ++i) {
+      if (!T->root[i].removed && strcmp(T->root[i].allow, canon.get()) == 0) {
+        T->root[i].removed = 1;
+        r = RC_OK;
+        break;
+      }
+    }
+  }
+  if (r == RC_OK) set_error(RC_OK, "removed");
+  else set_error(RC_NOT_FOUND, "not a root");
+  return r;
+}
+
+extern "C" int dova3s_add_root(const char* path) {
+  return c_call_int([&] { return roots_add(roots_get(), path); });
+}
+
+extern "C" int dova3s_remove_root(const char* path) {
+  return c_call_int([&] { return remove_root(path); });
+}
+
+extern "C" int dova3s_root_count(void) {
+  return c_call_int([] {
+    roots* T = roots_get();
+    plat_guard g(&T->lock);
+    int live = 0;
+    for (int i = 0; i < T->n; ++i) live += T->root[i].removed ? 0 : 1;
+    return live;
+  });
+}

@@ -1,0 +1,52 @@
+#include "fixture.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "dova3s-test-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
+  char* canon = realpath(tmpl.c_str(), nullptr);
+  path_ = canon;
+  free(canon);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string TempDir::file(const std::string& rel, const std::string& content) {
+  fs::path p = fs::path(path_) / rel;
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+  return p.string();
+}
+
+std::string TempDir::dir(const std::string& rel) {
+  fs::path p = fs::path(path_) / rel;
+  fs::create_directories(p);
+  return p.string();
+}
+
+std::string TempDir::link(const std::string& rel, const std::string& target) {
+  fs::path p = fs::path(path_) / rel;
+  fs::create_directories(p.parent_path());
+  if (symlink(target.c_str(), p.c_str()) != 0) throw std::runtime_error("symlink");
+  return p.string();
+}
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}

@@ -1,0 +1,27 @@
+// Small file-system fixtures for tests: a temporary folder that builds the
+// tree a test needs and removes it afterwards.
+#pragma once
+
+#include <string>
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  // Canonical absolute path of the folder (no links in it).
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+  // Each creates parents as needed and returns the absolute path.
+  std::string file(const std::string& rel, const std::string& content = "");
+  std::string dir(const std::string& rel);
+  std::string link(const std::string& rel, const std::string& target);
+
+ private:
+  std::string path_;
+};
+
+std::string read_all(const std::string& path);
