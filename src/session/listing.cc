@@ -1,1 +1,7 @@
-// Filled in by the component's own change.
+// Placeholder until the catalogue listings land.
+#include "session.h"
+
+int act_files(conn*) { return 0; }
+int act_folders(conn*) { return 0; }
+int act_openfolder(conn*) { return 0; }
+int act_subfolders(conn*) { return 0; }

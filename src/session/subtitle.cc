@@ -1,1 +1,4 @@
-// Filled in by the component's own change.
+// Placeholder until subtitle discovery lands.
+#include "session.h"
+
+int act_subtitle(conn*) { return 0; }

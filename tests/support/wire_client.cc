@@ -1,0 +1,166 @@
+#include "wire_client.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "session.h"
+
+WireClient WireClient::connect_tcp(int port, bool little) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  if (fd >= 0) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  return WireClient(fd, little);
+}
+
+WireClient WireClient::serve_pair(roots* R, bool little) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return WireClient(-1, little);
+  WireClient c(sv[0], little);
+  c.result_ = new int(-100);
+  int* res = c.result_;
+  int srv = sv[1];
+  c.server_ = std::thread([srv, R, res] {
+    *res = dova3s_serve_conn(srv, R);
+    close(srv);
+  });
+  return c;
+}
+
+WireClient::WireClient(WireClient&& o) noexcept
+    : fd_(o.fd_), little_(o.little_), server_(std::move(o.server_)), result_(o.result_) {
+  o.fd_ = -1;
+  o.result_ = nullptr;
+}
+
+WireClient::~WireClient() {
+  close_now();
+  if (server_.joinable()) server_.join();
+  delete result_;
+}
+
+void WireClient::close_now() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+int WireClient::served_result() {
+  if (server_.joinable()) server_.join();
+  return result_ ? *result_ : -100;
+}
+
+bool WireClient::raw(const void* p, size_t n) {
+  const char* b = static_cast<const char*>(p);
+  while (n > 0) {
+    pollfd q{fd_, POLLOUT, 0};
+    if (poll(&q, 1, 5000) <= 0) return false;
+    ssize_t r = send(fd_, b, n, MSG_NOSIGNAL);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    b += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool WireClient::action(int32_t code) {
+  uint32_t v = static_cast<uint32_t>(code);
+  unsigned char b[4];
+  if (little_) {
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
+  } else {
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(v >> (8 * (3 - i)));
+  }
+  return raw(b, 4);
+}
+
+bool WireClient::u32(uint32_t v) {
+  unsigned char b[4];
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(v >> (8 * (3 - i)));
+  return raw(b, 4);
+}
+
+bool WireClient::u64(uint64_t v) {
+  unsigned char b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(v >> (8 * (7 - i)));
+  return raw(b, 8);
+}
+
+bool WireClient::str(const std::string& s) {
+  return u32(static_cast<uint32_t>(s.size())) && raw(s.data(), s.size());
+}
+
+bool WireClient::read_exact(void* p, size_t n, int timeout_ms) {
+  char* b = static_cast<char*>(p);
+  while (n > 0) {
+    pollfd q{fd_, POLLIN, 0};
+    if (poll(&q, 1, timeout_ms) <= 0) return false;
+    ssize_t r = recv(fd_, b, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    b += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool WireClient::read_u64(uint64_t* v, int timeout_ms) {
+  unsigned char b[8];
+  if (!read_exact(b, 8, timeout_ms)) return false;
+  *v = 0;
+  for (int i = 0; i < 8; ++i) *v = (*v << 8) | b[i];
+  return true;
+}
+
+bool WireClient::read_str(std::string* s, int timeout_ms) {
+  unsigned char b[4];
+  if (!read_exact(b, 4, timeout_ms)) return false;
+  uint32_t n = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+  s->assign(n, '\0');
+  return read_exact(s->data(), n, timeout_ms);
+}
+
+std::string WireClient::read_bytes(size_t n, int timeout_ms) {
+  std::string s(n, '\0');
+  if (!read_exact(s.data(), n, timeout_ms)) return "";
+  return s;
+}
+
+bool WireClient::closed_by_peer(int timeout_ms) {
+  pollfd q{fd_, POLLIN, 0};
+  if (poll(&q, 1, timeout_ms) <= 0) return false;
+  char c;
+  ssize_t r = recv(fd_, &c, 1, 0);
+  return r == 0 || (r < 0 && errno == ECONNRESET);
+}
+
+bool WireClient::silent_for(int wait_ms) {
+  pollfd q{fd_, POLLIN, 0};
+  return poll(&q, 1, wait_ms) == 0;
+}
+
+std::string WireClient::handshake() {
+  std::string doc;
+  if (!action(3320) || !read_str(&doc)) return "";
+  return doc;
+}
+
+void WireClient::end() {
+  action(0);
+  close_now();
+}
