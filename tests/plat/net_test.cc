@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "plat.h"
+
+TEST(PlatNet, PollReportsReadabilityHangUpAndTimeOut) {
+  int sv[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(0, plat_poll1(sv[0], 1, 50));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(40));
+  EXPECT_EQ(2, plat_poll1(sv[0], 2, 0));
+  ASSERT_EQ(1, write(sv[1], "x", 1));
+  EXPECT_EQ(3, plat_poll1(sv[0], 3, 0));
+  close(sv[1]);
+  EXPECT_EQ(1, plat_poll1(sv[0], 1, 1000) & 1);  // hang-up counts as readable
+  close(sv[0]);
+}
+
+TEST(PlatNet, ListeningSocketIsReadableWithAPendingConnection) {
+  sock_t l = plat_tcp_socket();
+  ASSERT_GE(l, 0);
+  ASSERT_EQ(0, plat_bind_listen(l, "127.0.0.1", 0, 16));
+  int port = plat_local_port(l);
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(0, plat_poll1(l, 1, 0));
+  sock_t c = plat_tcp_socket();
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  EXPECT_EQ(1, plat_poll1(l, 1, 1000));
+  int exhausted = 1;
+  sock_t s = plat_accept(l, &exhausted);
+  EXPECT_GE(s, 0);
+  EXPECT_EQ(0, exhausted);
+  plat_sock_close(s);
+  plat_sock_close(c);
+  plat_sock_close(l);
+  plat_sock_close(-1);
+}
+
+TEST(PlatNet, BindRefusesTextThatIsNotAnAddress) {
+  sock_t l = plat_tcp_socket();
+  EXPECT_EQ(-1, plat_bind_listen(l, "localhost", 0, 16));
+  plat_sock_close(l);
+  EXPECT_EQ(1, plat_ipv4_ok("127.0.0.1"));
+  EXPECT_EQ(0, plat_ipv4_ok("1.2.3"));
+  EXPECT_EQ(0, plat_ipv4_ok(nullptr));
+}
+
+TEST(PlatThread, ThreadsGetAOneMebibyteStack) {
+  plat_thread t;
+  static size_t seen;
+  ASSERT_EQ(0, plat_thread_start(
+                   &t,
+                   [](void*) -> void* {
+                     pthread_attr_t a;
+                     pthread_getattr_np(pthread_self(), &a);
+                     pthread_attr_getstacksize(&a, &seen);
+                     pthread_attr_destroy(&a);
+                     return nullptr;
+                   },
+                   nullptr));
+  plat_thread_join(t);
+  EXPECT_EQ(1048576u, seen);
+}
+
+TEST(PlatThread, MutexesAreRecursive) {
+  plat_mutex m;
+  plat_mutex_init(&m);
+  plat_lock(&m);
+  {
+    plat_guard g(&m);  // would deadlock on a plain mutex
+  }
+  plat_unlock(&m);
+}

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "config.h"
+#include "dova3s/dova3s.h"
+
+TEST(Config, DefaultsAndHandshake) {
+  EXPECT_STREQ("1.0.0", dova3s_version());
+  EXPECT_STREQ("{\"Version\":3,\"Platform\":\"velantix-c\"}", dova3s_handshake_json());
+  EXPECT_EQ(0, G_CFG.action_byteorder);
+  EXPECT_EQ(120000, G_CFG.idle_timeout_ms);
+  EXPECT_EQ(30000, G_CFG.read_timeout_ms);
+  EXPECT_EQ(65536, G_CFG.max_string);
+  EXPECT_EQ(4194304, G_CFG.max_read);
+  EXPECT_EQ(8388608, G_CFG.sub_max_bytes);
+}
+
+TEST(Config, PlatformIsStoredCutAndAlwaysWrittenAsValidJson) {
+  ASSERT_EQ(0, dova3s_config("platform", std::string(100, 'p').c_str()));
+  EXPECT_EQ("{\"Version\":3,\"Platform\":\"" + std::string(63, 'p') + "\"}", dova3s_handshake_json());
+  ASSERT_EQ(0, dova3s_config("platform", "my \"tv\"\\\n"));
+  EXPECT_STREQ("{\"Version\":3,\"Platform\":\"my \\\"tv\\\"\\\\\\n\"}", dova3s_handshake_json());
+  for (const char* reset : {"", static_cast<const char*>(nullptr)}) {
+    ASSERT_EQ(0, dova3s_config("platform", "x"));
+    ASSERT_EQ(0, dova3s_config("platform", reset));
+    EXPECT_STREQ("{\"Version\":3,\"Platform\":\"velantix-c\"}", dova3s_handshake_json());
+  }
+}
+
+TEST(Config, IntegerKeysTakeTheirRangeEdgesAndRefuseBeyond) {
+  struct Case {
+    const char* key;
+    const char* value;
+    int rc;
+    int stored;  // the value afterwards
+  };
+  const Case kCases[] = {
+      {"idle_timeout_ms", "999", -1, 120000},  {"idle_timeout_ms", "1000", 0, 1000},
+      {"idle_timeout_ms", "3600000", 0, 3600000}, {"idle_timeout_ms", "3600001", -1, 3600000},
+      {"idle_timeout_ms", "5000ms", 0, 5000},   {"idle_timeout_ms", " 2000", 0, 2000},
+      {"idle_timeout_ms", "+3000", 0, 3000},    {"idle_timeout_ms", "abc", -1, 3000},
+      {"idle_timeout_ms", "0x400", -1, 3000},   {"idle_timeout_ms", "-1000", -1, 3000},
+      {"idle_timeout_ms", "99999999999999999999999", -1, 3000},
+      {"idle_timeout_ms", "", 0, 120000},
+      {"read_timeout_ms", "1000", 0, 1000},     {"read_timeout_ms", nullptr, 0, 30000},
+      {"max_string", "255", -1, 65536},         {"max_string", "256", 0, 256},
+      {"max_string", "1048576", 0, 1048576},    {"max_string", "1048577", -1, 1048576},
+      {"max_read", "1023", -1, 4194304},        {"max_read", "1024", 0, 1024},
+      {"max_read", "67108864", 0, 67108864},    {"max_read", "67108865", -1, 67108864},
+      {"sub_max_bytes", "1023", -1, 8388608},   {"sub_max_bytes", "67108864", 0, 67108864},
+      {"sub_max_bytes", "67108865", -1, 67108864}, {"sub_max_bytes", "", 0, 8388608},
+  };
+  auto field = [](const std::string& k) -> std::atomic<int>& {
+    if (k == "idle_timeout_ms") return G_CFG.idle_timeout_ms;
+    if (k == "read_timeout_ms") return G_CFG.read_timeout_ms;
+    if (k == "max_string") return G_CFG.max_string;
+    if (k == "max_read") return G_CFG.max_read;
+    return G_CFG.sub_max_bytes;
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + (c.value ? c.value : "(null)"));
+    EXPECT_EQ(c.rc, dova3s_config(c.key, c.value));
+    if (c.rc != 0) {
+      EXPECT_STREQ("out of range", dova3s_last_error());
+    }
+    EXPECT_EQ(c.stored, field(c.key).load());
+  }
+}
+
+TEST(Config, ByteOrderAndKeyErrors) {
+  struct Case {
+    const char* key;
+    const char* value;
+    int rc;
+    const char* msg;  // null: nothing new recorded
+  };
+  const Case kCases[] = {
+      {"action_byteorder", "big", 0, nullptr},  {"action_byteorder", "little", 0, nullptr},
+      {"action_byteorder", "Big", -1, "auto|big|little"},
+      {"action_byteorder", "", -1, "auto|big|little"},
+      {"action_byteorder", nullptr, 0, nullptr}, {"action_byteorder", "auto", 0, nullptr},
+      {"Platform", "x", -1, "unknown key"},     {"", "x", -1, "key required"},
+      {nullptr, "x", -1, "key required"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.key ? c.key : "(null)") + "=" + (c.value ? c.value : "(null)"));
+    dova3s_config("max_read", "1");  // a known failure to see what is recorded next
+    EXPECT_EQ(c.rc, dova3s_config(c.key, c.value));
+    EXPECT_EQ(-1, dova3s_last_code());
+    EXPECT_STREQ(c.msg ? c.msg : "out of range", dova3s_last_error());
+  }
+  ASSERT_EQ(0, dova3s_config("action_byteorder", "little"));
+  EXPECT_EQ(2, G_CFG.action_byteorder);
+  ASSERT_EQ(-1, dova3s_config("action_byteorder", "nope"));
+  EXPECT_EQ(2, G_CFG.action_byteorder);  // a failed call changes nothing
+}
+
+TEST(ConfigConcurrency, PlatformIsNeverReadTorn) {
+  const std::string a(63, 'a'), b(63, 'b');
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 20000; ++i) dova3s_config("platform", (i & 1 ? a : b).c_str());
+    stop = true;
+  });
+  int reads = 0;
+  while (!stop) {
+    char p[PLATFORM_MAX];
+    cfg_platform(p);
+    std::string s(p);
+    ASSERT_TRUE(s == a || s == b || s == "velantix-c") << s;
+    char doc[HANDSHAKE_MAX];
+    ASSERT_GT(handshake_doc(p, doc, sizeof doc), 0);
+    ++reads;
+  }
+  writer.join();
+  EXPECT_GT(reads, 0);
+}

@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "dova3s/dova3s.h"
+#include "fixture.h"
+#include "registry.h"
+
+namespace {
+
+struct Outcome {
+  int rc;
+  std::string msg;
+};
+
+Outcome add(const std::string& p) {
+  int rc = dova3s_add_root(p.c_str());
+  EXPECT_EQ(rc < 0 ? rc : 0, dova3s_last_code());
+  return {rc, dova3s_last_error()};
+}
+
+const sroot& slot(int i) { return roots_get()->root[i]; }
+
+}  // namespace
+
+TEST(Registry, AddingGivesSlotsCanonicalPathsAndOneRootPerPlace) {
+  TempDir t;
+  t.dir("a/Movies");
+  t.file("clip.mkv", "x");
+  t.link("via_link", t / "a/Movies");
+
+  Outcome o = add(t / "a/Movies");
+  EXPECT_EQ(0, o.rc);
+  EXPECT_EQ("root 0 added", o.msg);
+  EXPECT_STREQ("Movies", slot(0).name);
+  EXPECT_EQ(t / "a/Movies", slot(0).allow);
+  EXPECT_EQ(0, slot(0).is_file);
+
+  // The same place by other spellings.
+  for (const std::string& again : {t / "via_link", t / "a/./Movies", t / "a/Movies/../Movies/"}) {
+    SCOPED_TRACE(again);
+    o = add(again);
+    EXPECT_EQ(-2, o.rc);
+    EXPECT_EQ("root already added", o.msg);
+  }
+
+  o = add(t / "clip.mkv");
+  EXPECT_EQ(1, o.rc);
+  EXPECT_EQ(1, slot(1).is_file);
+  EXPECT_STREQ("clip.mkv", slot(1).name);
+  EXPECT_EQ(2, dova3s_root_count());
+}
+
+TEST(Registry, RefusalsComeWithTheirCodeAndMessage) {
+  TempDir t;
+  std::string fifo = t / "pipe";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  std::string longest = "/" + std::string(1023, 'x');  // 1024 bytes: not refused for length
+  struct Case {
+    std::string path;
+    bool null;
+    int rc;
+    std::string msg;
+  };
+  const Case kCases[] = {
+      {"", true, -1, "path required"},
+      {"", false, -1, "path required"},
+      {"/" + std::string(1024, 'x'), false, -1, "path too long"},
+      {longest, false, -4, ("cannot resolve " + longest).substr(0, 1023)},
+      {t / "missing", false, -4, "cannot resolve " + (t / "missing")},
+      {fifo, false, -1, "not a file or folder"},
+      {"/dev/null", false, -1, "not a file or folder"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path.substr(0, 60));
+    EXPECT_EQ(c.rc, dova3s_add_root(c.null ? nullptr : c.path.c_str()));
+    EXPECT_EQ(c.rc, dova3s_last_code());
+    EXPECT_EQ(c.msg, dova3s_last_error());
+  }
+  EXPECT_EQ(0, dova3s_root_count());
+  EXPECT_EQ(0, roots_get()->n);
+}
+
+TEST(Registry, ClashingNamesGetTildesAndFreedNamesComeBack) {
+  TempDir t;
+  for (const char* d : {"a/Movies", "b/Movies", "c/Movies", "d/Movies"}) t.dir(d);
+  EXPECT_EQ(0, add(t / "a/Movies").rc);
+  EXPECT_EQ(1, add(t / "b/Movies").rc);
+  EXPECT_EQ(2, add(t / "c/Movies").rc);
+  EXPECT_STREQ("Movies~", slot(1).name);
+  EXPECT_STREQ("Movies~~", slot(2).name);
+
+  Outcome o{dova3s_remove_root((t / "a/Movies").c_str()), dova3s_last_error()};
+  EXPECT_EQ(0, o.rc);
+  EXPECT_EQ("removed", o.msg);
+  EXPECT_EQ(2, dova3s_root_count());
+  EXPECT_EQ(3, add(t / "d/Movies").rc);  // the next slot, not the removed one
+  EXPECT_STREQ("Movies", slot(3).name);
+  EXPECT_STREQ("Movies~", slot(1).name);
+  EXPECT_STREQ("Movies", slot(0).name);  // a removed slot keeps its texts
+  EXPECT_EQ(1, slot(0).removed);
+
+  // A removed root can be added again, into a new slot.
+  EXPECT_EQ(4, add(t / "a/Movies").rc);
+  EXPECT_STREQ("Movies~~~", slot(4).name);
+}
+
+TEST(Registry, RootOfTheFileSystemHasTheEmptyName) {
+  EXPECT_EQ(0, add("/").rc);
+  EXPECT_STREQ("", slot(0).name);
+  EXPECT_STREQ("/", slot(0).allow);
+}
+
+TEST(Registry, RemovalMatchesCanonicalPathsOfLiveRoots) {
+  TempDir t;
+  t.dir("m");
+  t.dir("other");
+  t.dir("gone");
+  t.link("lm", t / "m");
+  ASSERT_EQ(0, add(t / "m").rc);
+  ASSERT_EQ(1, add(t / "gone").rc);
+  struct Case {
+    const char* path;
+    int rc;
+    const char* msg;
+  };
+  std::string lm = t / "lm", other = t / "other", missing = t / "missing";
+  const Case kCases[] = {
+      {nullptr, -4, "cannot resolve"},      {missing.c_str(), -4, "cannot resolve"},
+      {other.c_str(), -4, "not a root"},    {lm.c_str(), 0, "removed"},
+      {lm.c_str(), -4, "not a root"},  // already removed
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path ? c.path : "(null)");
+    EXPECT_EQ(c.rc, dova3s_remove_root(c.path));
+    EXPECT_EQ(c.rc, dova3s_last_code());
+    EXPECT_STREQ(c.msg, dova3s_last_error());
+  }
+  ASSERT_EQ(0, rmdir((t / "gone").c_str()));
+  EXPECT_EQ(-4, dova3s_remove_root((t / "gone").c_str()));  // no longer resolves
+  EXPECT_STREQ("cannot resolve", dova3s_last_error());
+  EXPECT_EQ(1, dova3s_root_count());
+}
+
+TEST(Registry, SixtyFourRegistrationsPerProcess) {
+  TempDir t;
+  for (int i = 0; i < 64; ++i) {
+    std::string d = t.dir("r" + std::to_string(i));
+    ASSERT_EQ(i, dova3s_add_root(d.c_str()));
+    if (i % 2 == 0) {
+      ASSERT_EQ(0, dova3s_remove_root(d.c_str()));  // removed slots still count
+    }
+  }
+  EXPECT_EQ(32, dova3s_root_count());
+  std::string extra = t.dir("extra");
+  EXPECT_EQ(-6, dova3s_add_root(extra.c_str()));
+  EXPECT_STREQ("too many roots", dova3s_last_error());
+  EXPECT_EQ(-2, dova3s_add_root((t / "r1").c_str()));  // a live root: still "already added"
+  EXPECT_EQ(-6, dova3s_add_root((t / "r0").c_str()));  // a removed one: the table is full
+}
+
+TEST(Registry, BasenameTakesTheLastSeparatorOfEitherKind) {
+  struct Case {
+    const char* path;
+    int n;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"/sdcard/Movies", 512, "Movies"}, {"C:\\x\\Films", 512, "Films"}, {"a/b\\c", 512, "c"},
+      {"plain", 512, "plain"},           {"/", 512, ""},                  {"/x/", 512, ""},
+      {"/abcdef", 4, "abc"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    char out[512];
+    root_basename(c.path, out, c.n);
+    EXPECT_STREQ(c.want, out);
+  }
+}
