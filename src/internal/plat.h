@@ -26,6 +26,9 @@ struct plat_stat_t {
 // ---- process and sockets ----
 int plat_net_init();  // ignores SIGPIPE process-wide; always 0
 void plat_sock_close(sock_t s);
+// Shuts a socket down both ways without closing it; on a listening socket
+// this wakes a thread polling it (Linux reports a hang-up). Failure ignored.
+void plat_sock_shutdown(sock_t s);
 // want: bit 1 readable, bit 2 writable. Returns a ready bit set (hang-up and
 // error count as readable), 0 on time-out or EINTR, -1 on failure.
 int plat_poll1(sock_t s, int want, int timeout_ms);

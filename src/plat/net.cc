@@ -23,6 +23,10 @@ void plat_sock_close(sock_t s) {
   if (s >= 0) close(s);
 }
 
+void plat_sock_shutdown(sock_t s) {
+  if (s >= 0) (void)shutdown(s, SHUT_RDWR);
+}
+
 int plat_poll1(sock_t s, int want, int timeout_ms) {
   struct pollfd p;
   p.fd = s;
