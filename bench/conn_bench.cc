@@ -1,0 +1,167 @@
+// Connection benchmark (not a test; it asserts nothing about timings):
+//  1. connections per second, each one connect + HandShake + End, from
+//     several client threads on loopback;
+//  2. what a few hundred idle connections hold: resident memory, threads
+//     and address space (each connection thread reserves a 1 MiB stack).
+// The server runs in this process through the public interface, as a host
+// would run it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dova3s/dova3s.h"
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+
+int g_port = 0;
+size_t g_reply = 0;  // bytes of the handshake reply
+
+bool io_all(int fd, void* p, size_t n, bool out) {
+  char* b = static_cast<char*>(p);
+  while (n > 0) {
+    pollfd q{fd, static_cast<short>(out ? POLLOUT : POLLIN), 0};
+    if (poll(&q, 1, 5000) <= 0) return false;
+    ssize_t r = out ? send(fd, b, n, MSG_NOSIGNAL) : recv(fd, b, n, 0);
+    if (r <= 0) return false;
+    b += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+int dial() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(g_port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool handshake(int fd) {
+  unsigned char hs[4] = {0, 0, 0x0c, 0xf8};
+  char reply[512];
+  return io_all(fd, hs, 4, true) && io_all(fd, reply, g_reply, false);
+}
+
+// connect, HandShake, End, wait for the server to close; no TIME_WAIT left
+// behind, so long runs do not use up the ephemeral ports.
+bool one_conversation() {
+  int fd = dial();
+  if (fd < 0) return false;
+  bool ok = handshake(fd);
+  unsigned char end[4] = {0, 0, 0, 0};
+  ok = ok && io_all(fd, end, 4, true);
+  char c;
+  pollfd q{fd, POLLIN, 0};
+  ok = ok && poll(&q, 1, 5000) == 1 && recv(fd, &c, 1, 0) == 0;
+  linger lg{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  close(fd);
+  return ok;
+}
+
+long status_field(const char* name) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  size_t n = strlen(name);
+  while (std::getline(in, line))
+    if (line.compare(0, n, name) == 0 && line[n] == ':') return atol(line.c_str() + n + 1);
+  return -1;
+}
+
+void wait_count(int want) {
+  auto until = clk::now() + std::chrono::seconds(10);
+  while (dova3s_connection_count() != want && clk::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = argc > 1 ? atof(argv[1]) : 1.5;
+  int idle = argc > 2 ? atoi(argv[2]) : 300;
+
+  rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;  // two descriptors per idle connection
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  if (dova3s_start("127.0.0.1", 0, nullptr, 0) != 0) {
+    fprintf(stderr, "start: %d %s\n", dova3s_last_code(), dova3s_last_error());
+    return 1;
+  }
+  g_port = dova3s_port();
+  g_reply = 4 + strlen(dova3s_handshake_json());
+
+  printf("## connect + HandShake + End on 127.0.0.1 (%.1f s per row)\n\n", seconds);
+  printf("| client threads | conversations | per second | failures |\n|---:|---:|---:|---:|\n");
+  for (int threads : {1, 4, 8}) {
+    std::atomic<long> done{0}, failed{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> ts;
+    auto t0 = clk::now();
+    for (int i = 0; i < threads; ++i)
+      ts.emplace_back([&] {
+        while (!stop.load()) (one_conversation() ? done : failed)++;
+      });
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (auto& t : ts) t.join();
+    double el = std::chrono::duration<double>(clk::now() - t0).count();
+    printf("| %d | %ld | %.0f | %ld |\n", threads, done.load(), done.load() / el, failed.load());
+    wait_count(0);
+  }
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const long rss0 = status_field("VmRSS"), vm0 = status_field("VmSize"),
+             th0 = status_field("Threads");
+  std::vector<int> fds;
+  for (int i = 0; i < idle; ++i) {
+    int fd = dial();
+    if (fd < 0 || !handshake(fd)) {
+      if (fd >= 0) close(fd);
+      break;
+    }
+    fds.push_back(fd);
+  }
+  wait_count(static_cast<int>(fds.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const long rss1 = status_field("VmRSS"), vm1 = status_field("VmSize"),
+             th1 = status_field("Threads");
+  const double n = fds.empty() ? 1 : static_cast<double>(fds.size());
+  printf("\n## %zu idle connections (after one HandShake each)\n\n", fds.size());
+  printf("| measure | total | per connection |\n|---|---:|---:|\n");
+  printf("| threads | +%ld | %.2f |\n", th1 - th0, (th1 - th0) / n);
+  printf("| resident memory (VmRSS) | +%ld KiB | %.1f KiB |\n", rss1 - rss0, (rss1 - rss0) / n);
+  printf("| address space (VmSize) | +%ld KiB | %.1f KiB |\n", vm1 - vm0, (vm1 - vm0) / n);
+  printf("| live-connection count | %d | |\n", dova3s_connection_count());
+
+  for (int fd : fds) close(fd);
+  wait_count(0);
+  dova3s_stop();
+  return 0;
+}
