@@ -82,15 +82,31 @@ int resolve_listing_target(roots* R, const char* sub_id, char** hostout,
 plat_file* open_confined(roots* R, const char* path);
 
 // ---- listings ----
-void folder_json(sbuf* b, const char* name, const char* fullname, int hassub);
-void file_json(sbuf* b, const char* name, const char* filetype,
-               const char* folder, const char* fullname);
+// The record writers append one record; 0, or -1 when an append failed.
+int folder_json(sbuf* b, const char* name, const char* fullname, int hassub);
+int file_json(sbuf* b, const char* name, const char* filetype,
+              const char* folder, const char* fullname);
+// Write one whole array into out: 0; -4 when the folder cannot be opened
+// (out untouched); -5 when an append failed (out emptied, nothing usable).
 int listing_folders_host(const char* hostdir, const char* prefixid, sbuf* out);
 int listing_files_host(const char* hostdir, const char* prefixid,
                        const char* foldername, sbuf* out);
-// The root listing of OpenFolder/SubFolders without identifier and of the
-// host query: one folder record per live root.
-void listing_roots(roots* R, sbuf* out, int look_inside);
+// How a folder root's "HasSubFolder" is decided in a root listing (file
+// roots always give false).
+enum class root_hassub {
+  any_entry,      // Folders: the folder holds any entry, hidden ones too
+  visible_entry,  // host query: an entry whose name does not begin with '.'
+  assumed,        // OpenFolder/SubFolders without identifier: always true
+};
+// One folder record per live root, in slot order, under the registry lock.
+// Writes one whole array into out: 0, or -5 when an append failed.
+int listing_roots(roots* R, sbuf* out, root_hassub rule);
+// The Files answer: the file roots and the files directly inside the
+// folder roots, under the registry lock. 0, or -5 when an append failed.
+int listing_root_files(roots* R, sbuf* out);
+// The OpenFolder (files != 0) or SubFolders answer for one identifier;
+// every failure gives "[]". 0, or -5 when an append failed.
+int listing_target(roots* R, const char* id, int files, sbuf* out);
 
 // ---- subtitles ----
 // Appends the subtitle entries of folder dir (ending in its separator)
