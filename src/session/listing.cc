@@ -70,7 +70,7 @@ int file_records(plat_dir* d, const char* hostdir, const char* prefixid, const c
 }
 
 // Every failure of a listing answers "[]": the answer is replaced by it.
-[[maybe_unused]] int answer_empty(sbuf* out) {
+int answer_empty(sbuf* out) {
   sb_reset(out);
   return sb_puts(out, "[]") == 0 ? 0 : RC_NO_MEMORY;
 }
@@ -186,7 +186,6 @@ int listing_root_files(roots* R, sbuf* out) {
   return RC_NO_MEMORY;
 }
 
-#if 0  // WIP until resolution lands
 int listing_target(roots* R, const char* id, int files, sbuf* out) {
   char* host_raw = nullptr;
   char* prefix_raw = nullptr;
@@ -205,8 +204,6 @@ int listing_target(roots* R, const char* id, int files, sbuf* out) {
   }
   return r == RC_NOT_FOUND ? answer_empty(out) : r;
 }
-
-#endif
 
 int act_files(conn*) { return 0; }
 int act_folders(conn*) { return 0; }

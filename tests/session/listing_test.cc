@@ -293,3 +293,56 @@ TEST(Listing, FilesAnswerJoinsFileRootsAndTheFilesDirectlyInFolderRoots) {
   EXPECT_EQ(want, text(out.get()));
   EXPECT_TRUE(parses_as_json(text(out.get())));
 }
+
+TEST(Listing, OpenFolderAndSubFoldersAnswersForOneIdentifier) {
+  TempDir t, outside;
+  t.file("Movies/a.mkv", "a");
+  t.file("Movies/2019/c.mkv", "c");
+  t.dir("Movies/2019/Deep");
+  t.dir("Empty");
+  std::string clip = t.file("x.mp4", "clip");
+  outside.file("o/f.mkv");
+  t.link("Movies/link_out", outside / "o");
+  for (const char* p : {"Movies", "Empty", "x.mp4"}) ASSERT_LE(0, dova3s_add_root((t / p).c_str()));
+  roots* R = roots_get();
+
+  std::string roots_doc = "[" + folder_rec("Movies", "Movies", true) + "," +
+                          folder_rec("Empty", "Empty", true) + "," + folder_rec("x.mp4", "x.mp4", false) +
+                          "]";
+  std::string movies_subs = in_dir_order(t / "Movies", {
+      {"2019", folder_rec("2019", "Movies/2019", true)},
+      {"link_out", folder_rec("link_out", "Movies/link_out", true)},  // listed, not openable
+  });
+  struct Case {
+    const char* id;
+    int files;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", 1, roots_doc},
+      {"", 0, roots_doc},
+      {"Movies", 1, "[" + file_rec("a.mkv", "video", ".mkv", "Movies", "Movies/a.mkv") + "]"},
+      {"Movies/", 1, "[" + file_rec("a.mkv", "video", ".mkv", "Movies", "Movies/a.mkv") + "]"},
+      {"Movies/2019", 1, "[" + file_rec("c.mkv", "video", ".mkv", "2019", "Movies/2019/c.mkv") + "]"},
+      {"Movies/2019/", 1, "[" + file_rec("c.mkv", "video", ".mkv", "", "Movies/2019//c.mkv") + "]"},
+      {"Movies", 0, movies_subs},
+      {"Movies/2019", 0, "[" + folder_rec("Deep", "Movies/2019/Deep", false) + "]"},
+      {"Empty", 1, "[]"},
+      // Every failure answers the empty array.
+      {"Movies/link_out", 1, "[]"},
+      {"Movies/link_out", 0, "[]"},
+      {"Movies/../Empty", 1, "[]"},
+      {"/Movies", 0, "[]"},
+      {"x.mp4", 1, "[]"},
+      {"x.mp4", 0, "[]"},
+      {"Movies/nope", 1, "[]"},
+      {"Movies/a.mkv", 0, "[]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.id << " files " << c.files);
+    sbuf_owner out;
+    ASSERT_EQ(0, listing_target(R, c.id, c.files, out.get()));
+    EXPECT_EQ(c.want, text(out.get()));
+    EXPECT_TRUE(parses_as_json(text(out.get())));
+  }
+}
