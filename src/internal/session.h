@@ -109,6 +109,20 @@ int listing_root_files(roots* R, sbuf* out);
 int listing_target(roots* R, const char* id, int files, sbuf* out);
 
 // ---- subtitles ----
+// Where a subtitle file handed out may really lie (links are followed):
+// beside the video, or under a live root of R, or under root_path.
+struct sub_scope {
+  const char* video_dir;  // the video's canonical folder, trailing '/' included
+  roots* R;               // wire: any live root; or null
+  const char* root_path;  // host query: this folder; or null
+  size_t max_doc;         // longest document worth building
+};
 // Appends the subtitle entries of folder dir (ending in its separator)
-// whose names contain stem. Returns 0, or -1 when an append failed.
-int subtitle_scan(const char* dir, const char* stem, sbuf* doc);
+// whose names contain stem. 0; -1 when an append failed; -6 when the
+// document (with its closing ']') would pass scope.max_doc.
+int subtitle_scan(const char* dir, const char* stem, sbuf* doc, const sub_scope& scope);
+// The whole subtitle array for the video at canonical path host; the stem
+// comes from stem_src, or from host's file name when stem_src is null or
+// empty. Writes into doc (emptied first): 0, -1 or -6 as above.
+int subtitle_document(const char* host, const char* stem_src, roots* R, const char* root_path,
+                      size_t max_doc, sbuf* doc);
