@@ -40,6 +40,10 @@ sock_t plat_accept(sock_t s, int* fd_exhausted);
 int plat_set_nodelay(sock_t s);            // setsockopt result
 long plat_recv(sock_t s, void* buf, size_t n, int* eintr);  // recv, flags 0
 long plat_send(sock_t s, const void* buf, size_t n, int* eintr);  // MSG_NOSIGNAL
+// One send that never blocks (MSG_NOSIGNAL | MSG_DONTWAIT): a blocking send
+// of more than the free buffer space would wait for the peer without limit,
+// whatever the poll before it said. *retry is set for EINTR and EAGAIN.
+long plat_send_nowait(sock_t s, const void* buf, size_t n, int* retry);
 int plat_ipv4_ok(const char* ip);          // inet_pton(AF_INET) accepts it
 
 // ---- threads and mutexes ----

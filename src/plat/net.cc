@@ -90,6 +90,12 @@ long plat_send(sock_t s, const void* buf, size_t n, int* eintr) {
   return static_cast<long>(r);
 }
 
+long plat_send_nowait(sock_t s, const void* buf, size_t n, int* retry) {
+  ssize_t r = send(s, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+  *retry = (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK));
+  return static_cast<long>(r);
+}
+
 int plat_ipv4_ok(const char* ip) {
   struct in_addr a;
   return ip != nullptr && inet_pton(AF_INET, ip, &a) == 1;
