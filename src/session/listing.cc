@@ -205,7 +205,33 @@ int listing_target(roots* R, const char* id, int files, sbuf* out) {
   return r == RC_NOT_FOUND ? answer_empty(out) : r;
 }
 
-int act_files(conn*) { return 0; }
-int act_folders(conn*) { return 0; }
-int act_openfolder(conn*) { return 0; }
-int act_subfolders(conn*) { return 0; }
+// A listing that could not be built whole is answered like every other
+// listing failure; a cut document must never go out as if it were whole.
+static int send_listing(conn* c, int built, const sbuf* doc) {
+  const char* text = (built == 0 && doc->s != nullptr) ? doc->s : "[]";
+  return send_string_buf(c, text) == 0 ? RC_OK : RC_TRANSPORT;
+}
+
+int act_files(conn* c) {
+  sbuf_owner doc;
+  int built = listing_root_files(c->R, doc.get());  // the lock is released before sending
+  return send_listing(c, built, doc.get());
+}
+
+int act_folders(conn* c) {
+  sbuf_owner doc;
+  int built = listing_roots(c->R, doc.get(), root_hassub::any_entry);
+  return send_listing(c, built, doc.get());
+}
+
+static int open_or_sub_folders(conn* c, int files) {
+  char* raw = nullptr;
+  if (read_string(c->s, &raw, c->read_ms) != 0) return RC_TRANSPORT;
+  heap_str id(raw);
+  sbuf_owner doc;
+  int built = listing_target(c->R, id.get(), files, doc.get());
+  return send_listing(c, built, doc.get());
+}
+
+int act_openfolder(conn* c) { return open_or_sub_folders(c, 1); }
+int act_subfolders(conn* c) { return open_or_sub_folders(c, 0); }

@@ -120,4 +120,33 @@ int subtitle_document(const char* host, const char* stem_src, roots* R, const ch
   return sb_putc(doc, ']');
 }
 
-int act_subtitle(conn*) { return 0; }
+namespace {
+struct filearg_owner {
+  filearg fa{};
+  ~filearg_owner() { filearg_free(&fa); }
+};
+}  // namespace
+
+// Any failure ends the connection without a reply.
+int do_subtitle(conn* c, const char* json) {
+  filearg_owner arg;
+  if (parse_file_arg(json, &arg.fa) != 0) return RC_TRANSPORT;
+  char* raw = nullptr;
+  if (resolve_openfile(c->R, &arg.fa, &raw) != 0) return RC_TRANSPORT;
+  heap_str host(raw);
+  sbuf_owner doc;
+  // A document past max_string would be refused by the send: not built.
+  size_t max_doc = static_cast<size_t>(G_CFG.max_string.load());
+  int r = subtitle_document(host.get(), arg.fa.name, c->R, nullptr, max_doc, doc.get());
+  if (r == RC_LIMIT) return RC_TRANSPORT;
+  // Out of memory: the empty answer, never a cut one.
+  const char* text = (r == 0 && doc->s != nullptr) ? doc->s : "[]";
+  return send_string_buf(c, text) == 0 ? RC_OK : RC_TRANSPORT;
+}
+
+int act_subtitle(conn* c) {
+  char* raw = nullptr;
+  if (read_string(c->s, &raw, c->read_ms) != 0) return RC_TRANSPORT;
+  heap_str json(raw);
+  return do_subtitle(c, json.get());
+}

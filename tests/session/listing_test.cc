@@ -4,14 +4,18 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "alloc_fail.h"
 #include "dova3s/dova3s.h"
 #include "fixture.h"
 #include "json_check.h"
 #include "session.h"
+#include "wire_client.h"
 
 namespace {
 
@@ -345,4 +349,130 @@ TEST(Listing, OpenFolderAndSubFoldersAnswersForOneIdentifier) {
     EXPECT_EQ(c.want, text(out.get()));
     EXPECT_TRUE(parses_as_json(text(out.get())));
   }
+}
+
+namespace {
+
+// One request on the wire; the reply text, or "(none)" when none came.
+std::string ask(WireClient& c, int32_t action, const char* arg = nullptr) {
+  std::string reply;
+  if (!c.action(action) || (arg && !c.str(arg)) || !c.read_str(&reply)) return "(none)";
+  return reply;
+}
+
+}  // namespace
+
+TEST(ListingWire, ActionsSendTheBuiltDocumentsInBothByteOrders) {
+  TempDir t;
+  t.file("Movies/a.mkv", "a");
+  t.file("Movies/.h", "h");
+  t.dir("Movies/2019");
+  t.dir("Empty");
+  t.file("x.mp4", "clip");
+  for (const char* p : {"Movies", "Empty", "x.mp4"}) ASSERT_LE(0, dova3s_add_root((t / p).c_str()));
+  roots* R = roots_get();
+  std::string folders = "[" + folder_rec("Movies", "Movies", true) + "," +
+                        folder_rec("Empty", "Empty", false) + "," + folder_rec("x.mp4", "x.mp4", false) + "]";
+  std::string roots_doc = "[" + folder_rec("Movies", "Movies", true) + "," +
+                          folder_rec("Empty", "Empty", true) + "," + folder_rec("x.mp4", "x.mp4", false) + "]";
+  std::string files = "[" + file_rec("a.mkv", "video", ".mkv", "Movies", "Movies/a.mkv") + "," +
+                      file_rec("x.mp4", "video", ".mp4", "x.mp4", "x.mp4") + "]";
+  for (bool little : {false, true}) {
+    SCOPED_TRACE(little ? "little" : "big");
+    WireClient c = WireClient::serve_pair(R, little);
+    ASSERT_FALSE(c.handshake().empty());  // decides the byte order
+    EXPECT_EQ(folders, ask(c, 5));
+    EXPECT_EQ(files, ask(c, 3));
+    EXPECT_EQ(roots_doc, ask(c, 6, ""));
+    EXPECT_EQ(roots_doc, ask(c, 9, ""));
+    EXPECT_EQ("[" + file_rec("a.mkv", "video", ".mkv", "Movies", "Movies/a.mkv") + "]", ask(c, 6, "Movies"));
+    EXPECT_EQ("[" + folder_rec("2019", "Movies/2019", false) + "]", ask(c, 9, "Movies"));
+    EXPECT_EQ("[]", ask(c, 6, "Movies/../Empty"));
+    EXPECT_EQ("[]", ask(c, 9, "x.mp4"));
+    c.end();
+    EXPECT_EQ(0, c.served_result());
+  }
+}
+
+TEST(ListingWire, AnAnswerLongerThanMaxStringEndsTheConnection) {
+  TempDir t;
+  for (int i = 0; i < 4; ++i) t.file("M/" + std::string(60, static_cast<char>('a' + i)) + ".mkv");
+  ASSERT_LE(0, dova3s_add_root((t / "M").c_str()));
+  roots* R = roots_get();
+  sbuf_owner built;
+  ASSERT_EQ(0, listing_target(R, "M", 1, built.get()));
+  size_t len = built->n;  // about 700 bytes
+  ASSERT_GT(len, 256u);
+
+  // Exactly max_string bytes go out.
+  ASSERT_EQ(0, dova3s_config("max_string", std::to_string(len).c_str()));
+  {
+    WireClient c = WireClient::serve_pair(R);
+    EXPECT_EQ(text(built.get()), ask(c, 6, "M"));
+    c.end();
+    EXPECT_EQ(0, c.served_result());
+  }
+  // One byte more is not sent at all.
+  ASSERT_EQ(0, dova3s_config("max_string", std::to_string(len - 1).c_str()));
+  {
+    WireClient c = WireClient::serve_pair(R);
+    ASSERT_TRUE(c.action(6));
+    ASSERT_TRUE(c.str("M"));
+    EXPECT_TRUE(c.closed_by_peer());
+    EXPECT_EQ(-3, c.served_result());
+  }
+  dova3s_config("max_string", nullptr);
+}
+
+TEST(ListingWire, OutOfMemoryAnswersTheEmptyArrayAndGoesOn) {
+  TempDir t;
+  for (int i = 0; i < 60; ++i) t.file("R/file" + std::to_string(i) + ".mkv");
+  ASSERT_LE(0, dova3s_add_root((t / "R").c_str()));
+  WireClient c = WireClient::serve_pair(roots_get());
+  {
+    ReallocFailsFrom fail(4096);
+    EXPECT_EQ("[]", ask(c, 6, "R"));
+    EXPECT_EQ("[]", ask(c, 3));
+  }
+  std::string whole = ask(c, 6, "R");
+  EXPECT_GT(whole.size(), 4096u);
+  EXPECT_TRUE(parses_as_json(whole));
+  c.end();
+  EXPECT_EQ(0, c.served_result());
+}
+
+TEST(ListingConcurrency, ListingsWhileTheHostChangesTheRoots) {
+  TempDir t;
+  for (int i = 0; i < 20; ++i) t.file("A/f" + std::to_string(i) + ".mkv");
+  t.dir("A/sub");
+  for (int i = 0; i < 8; ++i) t.file("B" + std::to_string(i) + "/x.mp3");
+  ASSERT_LE(0, dova3s_add_root((t / "A").c_str()));
+  roots* R = roots_get();
+  std::atomic<int> bad{0};
+  std::vector<std::thread> players;
+  for (int p = 0; p < 3; ++p) {
+    players.emplace_back([&, p] {
+      WireClient c = WireClient::serve_pair(R, p % 2 == 1);
+      if (c.handshake().empty()) ++bad;
+      for (int i = 0; i < 30; ++i) {
+        for (auto [action, arg] : {std::pair<int, const char*>{5, nullptr}, {3, nullptr}, {6, "A"},
+                                   {9, ""}, {6, "B3"}}) {
+          std::string doc = ask(c, action, arg);
+          if (!parses_as_json(doc)) ++bad;
+        }
+      }
+      c.end();
+      if (c.served_result() != 0) ++bad;
+    });
+  }
+  for (int i = 0; i < 8; ++i) {
+    std::string b = t / ("B" + std::to_string(i));
+    EXPECT_LE(0, dova3s_add_root(b.c_str()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (i % 2 == 0) {
+      EXPECT_EQ(0, dova3s_remove_root(b.c_str()));
+    }
+  }
+  for (std::thread& th : players) th.join();
+  EXPECT_EQ(0, bad.load());
 }

@@ -11,6 +11,7 @@
 #include "result_buffer.h"
 #include "sbuf.h"
 #include "session.h"
+#include "wire_client.h"
 
 namespace {
 
@@ -258,4 +259,75 @@ TEST(SubtitlesHost, ADocumentTooLongForTheResultBufferIsRefusedWhole) {
   EXPECT_STREQ("", dova3s_subtitles_json(root.c_str(), R"({"Name":"v.mkv"})"));
   EXPECT_EQ(-5, dova3s_last_code());
   EXPECT_STREQ("out of memory", dova3s_last_error());
+}
+
+namespace {
+
+std::string ask_subtitle(WireClient& c, const std::string& arg) {
+  std::string reply;
+  if (!c.action(8) || !c.str(arg) || !c.read_str(&reply)) return "(none)";
+  return reply;
+}
+
+}  // namespace
+
+TEST(SubtitleWire, RecordsFromAListingFindTheirSubtitles) {
+  FilmFolder f;
+  ASSERT_EQ(0, dova3s_add_root(f.dir.c_str()));
+  std::string want = f.want();
+  for (bool little : {false, true}) {
+    SCOPED_TRACE(little ? "little" : "big");
+    WireClient c = WireClient::serve_pair(roots_get(), little);
+    ASSERT_FALSE(c.handshake().empty());
+    EXPECT_EQ(want, ask_subtitle(c, R"({"Name":"Film.mkv","ContentType":"video","FileType":".mkv",)"
+                                    R"("Folder":"Movies","FullName":"Movies/Film.mkv"})"));
+    EXPECT_EQ(want, ask_subtitle(c, R"({"FullName":"Movies/Film.mkv"})"));  // stem from the file
+    EXPECT_EQ(want, ask_subtitle(c, R"({"FullName":"Movies/Film.mkv","Name":""})"));
+    // A differing "Name" supplies the stem.
+    EXPECT_EQ("[" + entry("Other.srt", "text of Other.srt") + "]",
+              ask_subtitle(c, R"({"FullName":"Movies/Film.mkv","Name":"Other.avi"})"));
+    c.end();
+    EXPECT_EQ(0, c.served_result());
+  }
+}
+
+TEST(SubtitleWire, ArgumentsThatNameNoFileEndTheConnectionSilently) {
+  TempDir t;
+  t.file("M/v.mkv");
+  ASSERT_EQ(0, dova3s_add_root((t / "M").c_str()));
+  for (const char* arg : {"not json", R"({"Folder":"M"})", R"({"FullName":"M/missing.mkv"})",
+                          R"({"FullName":"M/../M/v.mkv"})"}) {
+    SCOPED_TRACE(arg);
+    WireClient c = WireClient::serve_pair(roots_get());
+    ASSERT_TRUE(c.action(8));
+    ASSERT_TRUE(c.str(arg));
+    EXPECT_TRUE(c.closed_by_peer());
+    EXPECT_EQ(-3, c.served_result());
+  }
+}
+
+TEST(SubtitleWire, ADocumentPastMaxStringIsNotSent) {
+  TempDir t;
+  t.file("M/v.mkv");
+  t.file("M/v.srt", std::string(3000, 's'));  // 4000 bytes of Base64
+  ASSERT_EQ(0, dova3s_add_root((t / "M").c_str()));
+  const std::string arg = R"({"FullName":"M/v.mkv"})";
+  ASSERT_EQ(0, dova3s_config("max_string", "4000"));
+  {
+    WireClient c = WireClient::serve_pair(roots_get());
+    ASSERT_TRUE(c.action(8));
+    ASSERT_TRUE(c.str(arg));
+    EXPECT_TRUE(c.closed_by_peer());
+    EXPECT_EQ(-3, c.served_result());
+  }
+  ASSERT_EQ(0, dova3s_config("max_string", "8000"));
+  WireClient c = WireClient::serve_pair(roots_get());
+  EXPECT_EQ("[" + entry("v.srt", std::string(3000, 's')) + "]", ask_subtitle(c, arg));
+  {
+    ReallocFailsFrom fail(4096);  // out of memory: the empty answer
+    EXPECT_EQ("[]", ask_subtitle(c, arg));
+  }
+  c.end();
+  EXPECT_EQ(0, c.served_result());
+  dova3s_config("max_string", nullptr);
 }
