@@ -99,27 +99,71 @@ TEST_F(Conn, SixteenthUnknownWordSinceTheLastResetEndsTheConnection) {
   for (int i = 0; i < 15; ++i) unknown15 += be32(static_cast<uint32_t>(kUnknown[i]));
   const std::string sixteenth = be32(static_cast<uint32_t>(kUnknown[15]));
   const std::string folders_le("\x05\x00\x00\x00", 4);
+  // With no roots registered every listing answers "[]".
+  const std::string empty_list = be32(2) + "[]";
+  const std::string subfolders = be32(9) + be32(6) + "nosuch";
+  const std::string folders = be32(5);
   struct Case {
     const char* what;
     std::string req;
-    int replies;
+    std::string reply;
     int result;
   };
   const Case kCases[] = {
-      {"fifteen are tolerated", unknown15 + kHsBig + kEnd, 1, 0},
-      {"the sixteenth ends it", unknown15 + sixteenth + kHsBig, 0, -6},
-      {"HandShake does not reset", unknown15 + kHsBig + sixteenth + kHsBig, 1, -6},
+      {"fifteen are tolerated", unknown15 + kHsBig + kEnd, hs_reply(), 0},
+      {"the sixteenth ends it", unknown15 + sixteenth + kHsBig, "", -6},
+      {"HandShake does not reset", unknown15 + kHsBig + sixteenth + kHsBig, hs_reply(), -6},
+      {"Folders does not reset", unknown15 + folders + sixteenth + kHsBig, empty_list, -6},
+      {"SubFolders resets", unknown15 + subfolders + unknown15 + kHsBig + kEnd,
+       empty_list + hs_reply(), 0},
       // A little-endian Folders first is taken as big-endian: all unknown.
-      {"little-endian Folders first", repeat(folders_le, 16) + kHsBig, 0, -6},
-      {"End still ends it", repeat(folders_le, 15) + kEnd, 0, 0},
+      {"little-endian Folders first", repeat(folders_le, 16) + kHsBig, "", -6},
+      {"End still ends it", repeat(folders_le, 15) + kEnd, "", 0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     WireClient cl = WireClient::serve_pair(roots_get());
     ASSERT_TRUE(cl.raw(c.req.data(), c.req.size()));
-    EXPECT_EQ(repeat(hs_reply(), c.replies), read_to_close(cl));
+    EXPECT_EQ(c.reply, read_to_close(cl));
     EXPECT_EQ(c.result, cl.served_result());
   }
+}
+
+TEST_F(Conn, StringArgumentsAtAndOverMaxString) {
+  ASSERT_EQ(0, dova3s_config("max_string", "256"));
+  const std::string open_folder = be32(6);
+  struct Case {
+    std::string arg;  // length prefix included
+    bool served;      // answered, and the connection goes on to End
+  };
+  const Case kCases[] = {
+      {be32(256) + std::string(256, 'x'), true},
+      {be32(0), true},
+      {be32(257) + std::string(257, 'x'), false},  // refused on the length alone
+      {be32(3) + std::string("a\0b", 3), false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.arg.size());
+    WireClient cl = WireClient::serve_pair(roots_get());
+    const std::string req = open_folder + c.arg + kEnd;
+    ASSERT_TRUE(cl.raw(req.data(), req.size()));
+    EXPECT_EQ(c.served ? be32(2) + "[]" : "", read_to_close(cl));
+    EXPECT_EQ(c.served ? 0 : -3, cl.served_result());
+  }
+}
+
+TEST_F(Conn, HalfAnArgumentIsDroppedAfterTheReadTimeOut) {
+  ASSERT_EQ(0, dova3s_config("read_timeout_ms", "1000"));
+  ASSERT_EQ(0, dova3s_config("idle_timeout_ms", "3600000"));  // must not be the one applied
+  WireClient cl = WireClient::serve_pair(roots_get());
+  const std::string req = be32(6) + be32(10) + "abc";
+  auto t0 = clk::now();
+  ASSERT_TRUE(cl.raw(req.data(), req.size()));
+  EXPECT_TRUE(cl.closed_by_peer(5000));
+  auto waited = clk::now() - t0;
+  EXPECT_EQ(-3, cl.served_result());
+  EXPECT_GE(waited, milliseconds(900));
+  EXPECT_LT(waited, milliseconds(3000));
 }
 
 TEST_F(Conn, TransportFailuresEndTheLoop) {
