@@ -157,23 +157,22 @@ static int start(const char* bind_ip, int port, const char* const* rootv, int nr
   }
   plat_net_init();
   set_starting(1);
+  // Whatever way start leaves (an exception included), it is no longer starting.
+  struct starting_reset {
+    ~starting_reset() { set_starting(0); }
+  } reset_on_exit;
   for (int i = 0; i < nroots; ++i) {
     int r = roots_add(R, rootv[i]);  // records its own outcome
-    if (r < 0) {
-      set_starting(0);
-      return r;
-    }
+    if (r < 0) return r;
   }
   sock_t ls = plat_tcp_socket();
   if (ls < 0) {
-    set_starting(0);
     set_error(RC_TRANSPORT, "socket() failed");
     return RC_TRANSPORT;
   }
   plat_reuseaddr(ls);
   if (plat_bind_listen(ls, bind_ip, port, kBacklog) != 0) {
     plat_sock_close(ls);
-    set_starting(0);
     set_error(RC_TRANSPORT, "bind/listen failed");
     return RC_TRANSPORT;
   }
