@@ -3,6 +3,7 @@
 // from a silent peer.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -88,6 +89,20 @@ long plat_send(sock_t s, const void* buf, size_t n, int* eintr) {
   ssize_t r = send(s, buf, n, MSG_NOSIGNAL);
   *eintr = (r < 0 && errno == EINTR);
   return static_cast<long>(r);
+}
+
+long plat_send_nowait(sock_t s, const void* buf, size_t n) {
+  ssize_t r = send(s, buf, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return PLAT_AGAIN;
+  return r < 0 ? -1 : static_cast<long>(r);
+}
+
+int plat_sock_nonblock(sock_t s, int on) {
+  int fl = fcntl(s, F_GETFL);
+  if (fl < 0) return -1;
+  int want = on ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK);
+  if (want == fl) return 0;
+  return fcntl(s, F_SETFL, want) == 0 ? 0 : -1;
 }
 
 int plat_ipv4_ok(const char* ip) {
