@@ -8,7 +8,6 @@
 #include <stdint.h>
 
 typedef int sock_t;  // negative: no socket
-constexpr long PLAT_AGAIN = -2;  // a non-blocking call found no room: poll, retry
 typedef pthread_t plat_thread;
 typedef pthread_mutex_t plat_mutex;  // always recursive
 
@@ -27,6 +26,9 @@ struct plat_stat_t {
 // ---- process and sockets ----
 int plat_net_init();  // ignores SIGPIPE process-wide; always 0
 void plat_sock_close(sock_t s);
+// Shuts a socket down both ways without closing it; on a listening socket
+// this wakes a thread polling it (Linux reports a hang-up). Failure ignored.
+void plat_sock_shutdown(sock_t s);
 // want: bit 1 readable, bit 2 writable. Returns a ready bit set (hang-up and
 // error count as readable), 0 on time-out or EINTR, -1 on failure.
 int plat_poll1(sock_t s, int want, int timeout_ms);
@@ -41,9 +43,10 @@ sock_t plat_accept(sock_t s, int* fd_exhausted);
 int plat_set_nodelay(sock_t s);            // setsockopt result
 long plat_recv(sock_t s, void* buf, size_t n, int* eintr);  // recv, flags 0
 long plat_send(sock_t s, const void* buf, size_t n, int* eintr);  // MSG_NOSIGNAL
-// send that never blocks (MSG_DONTWAIT | MSG_NOSIGNAL): bytes sent (>0),
-// PLAT_AGAIN when there is no room or on EINTR, -1 on failure.
-long plat_send_nowait(sock_t s, const void* buf, size_t n);
+// One send that never blocks (MSG_NOSIGNAL | MSG_DONTWAIT): a blocking send
+// of more than the free buffer space would wait for the peer without limit,
+// whatever the poll before it said. *retry is set for EINTR and EAGAIN.
+long plat_send_nowait(sock_t s, const void* buf, size_t n, int* retry);
 // Switches O_NONBLOCK on or off; 0 or -1.
 int plat_sock_nonblock(sock_t s, int on);
 int plat_ipv4_ok(const char* ip);          // inet_pton(AF_INET) accepts it
@@ -86,6 +89,7 @@ char* plat_fd_path(const plat_file* f);
 // sent. Returns the bytes sent (>0), 0 at end of file, PLAT_AGAIN when a
 // non-blocking socket has no room (poll and retry), -1 on failure (the
 // kernel refuses this file or socket, or the connection broke).
+constexpr long PLAT_AGAIN = -2;
 long plat_sendfile(sock_t s, plat_file* f, int64_t* off, size_t n);
 
 // ---- pure path tests ----

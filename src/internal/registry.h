@@ -23,3 +23,6 @@ struct roots {
 roots* roots_get();  // the one registry, lock initialised once
 int roots_add(roots* R, const char* path);  // slot index or result code; records
 void root_basename(const char* path, char* out, int n);
+// The text of id after a leading rootname and one "/" or backslash; id itself
+// when it does not begin so. An empty rootname strips one leading separator.
+const char* rel_of(const char* id, const char* rootname);

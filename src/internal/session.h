@@ -82,17 +82,50 @@ int resolve_listing_target(roots* R, const char* sub_id, char** hostout,
 plat_file* open_confined(roots* R, const char* path);
 
 // ---- listings ----
-void folder_json(sbuf* b, const char* name, const char* fullname, int hassub);
-void file_json(sbuf* b, const char* name, const char* filetype,
-               const char* folder, const char* fullname);
+// The record writers append one record; 0, or -1 when an append failed.
+int folder_json(sbuf* b, const char* name, const char* fullname, int hassub);
+int file_json(sbuf* b, const char* name, const char* filetype,
+              const char* folder, const char* fullname);
+// Write one whole array into out: 0; -4 when the folder cannot be opened
+// (out untouched); -5 when an append failed (out emptied, nothing usable).
 int listing_folders_host(const char* hostdir, const char* prefixid, sbuf* out);
 int listing_files_host(const char* hostdir, const char* prefixid,
                        const char* foldername, sbuf* out);
-// The root listing of OpenFolder/SubFolders without identifier and of the
-// host query: one folder record per live root.
-void listing_roots(roots* R, sbuf* out, int look_inside);
+// How a folder root's "HasSubFolder" is decided in a root listing (file
+// roots always give false).
+enum class root_hassub {
+  any_entry,      // Folders: the folder holds any entry, hidden ones too
+  visible_entry,  // host query: an entry whose name does not begin with '.'
+  assumed,        // OpenFolder/SubFolders without identifier: always true
+};
+// One folder record per live root, in slot order, under the registry lock.
+// Writes one whole array into out: 0, or -5 when an append failed.
+int listing_roots(roots* R, sbuf* out, root_hassub rule);
+// The Files answer: the file roots and the files directly inside the
+// folder roots, under the registry lock. 0, or -5 when an append failed.
+int listing_root_files(roots* R, sbuf* out);
+// The OpenFolder (files != 0) or SubFolders answer for one identifier;
+// every failure gives "[]". 0, or -5 when an append failed.
+int listing_target(roots* R, const char* id, int files, sbuf* out);
 
 // ---- subtitles ----
+// Where a subtitle file handed out may really lie (links are followed):
+// beside the video, or under a live root of R, or under root_path.
+struct sub_scope {
+  const char* video_dir;  // the video's canonical folder, trailing '/' included
+  roots* R;               // wire: any live root; or null
+  const char* root_path;  // host query: this folder; or null
+  size_t max_doc;         // longest document worth building
+};
 // Appends the subtitle entries of folder dir (ending in its separator)
-// whose names contain stem. Returns 0, or -1 when an append failed.
-int subtitle_scan(const char* dir, const char* stem, sbuf* doc);
+// whose names contain stem. 0; -1 when an append failed; -6 when the
+// document (with its closing ']') would pass scope.max_doc.
+int subtitle_scan(const char* dir, const char* stem, sbuf* doc, const sub_scope& scope);
+// The whole subtitle array for the video at canonical path host; the stem
+// comes from stem_src, or from host's file name when stem_src is null or
+// empty. Writes into doc (emptied first): 0, -1 or -6 as above.
+int subtitle_document(const char* host, const char* stem_src, roots* R, const char* root_path,
+                      size_t max_doc, sbuf* doc);
+// The Subtitle action once its argument is read: 0 when the reply went out;
+// anything else ends the connection.
+int do_subtitle(conn* c, const char* json);

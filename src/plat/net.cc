@@ -24,6 +24,10 @@ void plat_sock_close(sock_t s) {
   if (s >= 0) close(s);
 }
 
+void plat_sock_shutdown(sock_t s) {
+  if (s >= 0) (void)shutdown(s, SHUT_RDWR);
+}
+
 int plat_poll1(sock_t s, int want, int timeout_ms) {
   struct pollfd p;
   p.fd = s;
@@ -91,10 +95,10 @@ long plat_send(sock_t s, const void* buf, size_t n, int* eintr) {
   return static_cast<long>(r);
 }
 
-long plat_send_nowait(sock_t s, const void* buf, size_t n) {
-  ssize_t r = send(s, buf, n, MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return PLAT_AGAIN;
-  return r < 0 ? -1 : static_cast<long>(r);
+long plat_send_nowait(sock_t s, const void* buf, size_t n, int* retry) {
+  ssize_t r = send(s, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+  *retry = (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK));
+  return static_cast<long>(r);
 }
 
 int plat_sock_nonblock(sock_t s, int on) {

@@ -1,12 +1,243 @@
-// Placeholder until the server lifecycle lands.
+// Server lifecycle: start and stop, the listener thread, one detached thread
+// per connection, and the live-connection count.
+//
+// The listening socket is opened by start before the listener exists and
+// closed by stop only after the listener has been joined, so the listener
+// can never poll or accept on a descriptor number that was closed and reused
+// meanwhile. Start and stop bodies run one at a time under s_control, so
+// concurrent host calls never build two listeners or lose a socket.
+#include <stdio.h>
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <new>
+#include <thread>
+
 #include "boundary.h"
 #include "dova3s/dova3s.h"
+#include "plat.h"
+#include "registry.h"
+#include "session.h"
 
-extern "C" int dova3s_start(const char*, int, const char* const*, int) {
-  set_error(RC_TRANSPORT, "not built yet");
-  return RC_TRANSPORT;
+void dova3s_conn_inc();
+void dova3s_conn_dec();
+
+namespace {
+
+constexpr int kPollMs = 200;
+constexpr int kBacklog = 16;
+
+struct connarg {
+  sock_t s;  // the accepted socket; the connection thread closes it
+};
+
+}  // namespace
+
+// Atomics where the fields are read without the lock; written under `lock`.
+static struct {
+  plat_mutex lock;  // recursive; guards running, starting, port, listener, the count
+  // Written only by start and stop under s_control, before the listener is
+  // started and after it is joined; the listener only reads it.
+  sock_t listen_sock;
+  plat_thread listener;
+  std::atomic<int> running;
+  std::atomic<int> port;
+  std::atomic<int> starting;
+} G_SRV = {PTHREAD_MUTEX_INITIALIZER, -1, {}, {0}, {0}, {0}};
+
+static std::atomic<long long> s_conn_count{0};
+// Serialises whole start and stop bodies. Never taken by the listener or the
+// connection threads, so holding it across the join cannot deadlock.
+static std::mutex s_control;
+static std::once_flag s_srv_once;
+
+static void srv_init_once() {
+  std::call_once(s_srv_once, [] { plat_mutex_init(&G_SRV.lock); });
 }
-extern "C" void dova3s_stop(void) {}
-extern "C" int dova3s_is_running(void) { return 0; }
-extern "C" int dova3s_port(void) { return 0; }
-extern "C" int dova3s_connection_count(void) { return 0; }
+
+void dova3s_conn_inc() {
+  plat_guard g(&G_SRV.lock);
+  s_conn_count.fetch_add(1);
+}
+
+void dova3s_conn_dec() {
+  plat_guard g(&G_SRV.lock);
+  s_conn_count.fetch_sub(1);
+}
+
+static bool valid_bind_ip(const char* ip) {
+  if (ip == nullptr || *ip == 0 || strcmp(ip, "0.0.0.0") == 0) return false;
+  unsigned a, b, c, d;
+  char extra;
+  if (sscanf(ip, "%u.%u.%u.%u%c", &a, &b, &c, &d, &extra) != 4) return false;
+  if (a > 255 || b > 255 || c > 255 || d > 255) return false;
+  if (a == 255 && b == 255 && c == 255 && d == 255) return false;
+  if (a >= 224 && a <= 239) return false;  // multicast
+  return plat_ipv4_ok(ip) != 0;
+}
+
+static void* conn_thread(void* p) noexcept {
+  connarg* a = static_cast<connarg*>(p);
+  roots* R = roots_get();
+  dova3s_conn_inc();
+  (void)dova3s_serve_conn(a->s, R);
+  dova3s_conn_dec();
+  plat_sock_close(a->s);
+  delete a;
+  return nullptr;
+}
+
+// After an accept failed for lack of descriptors or memory the connection is
+// still queued, so the next poll would answer at once and the loop would
+// spin a core. Waits out the rest of the poll period instead, in short
+// slices so that a stop is not held up.
+static void nap_rest_of_period(std::chrono::steady_clock::time_point polled_at) {
+  const auto until = polled_at + std::chrono::milliseconds(kPollMs);
+  while (G_SRV.running.load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+static void* listener_thread(void*) noexcept {
+  for (;;) {
+    {
+      plat_guard g(&G_SRV.lock);
+      if (!G_SRV.running.load()) break;
+    }
+    const sock_t ls = G_SRV.listen_sock;
+    const auto polled_at = std::chrono::steady_clock::now();
+    if (plat_poll1(ls, 1, kPollMs) <= 0) continue;
+    int exhausted = 0;
+    sock_t cs = plat_accept(ls, &exhausted);
+    if (cs < 0) {
+      if (exhausted) nap_rest_of_period(polled_at);
+      continue;
+    }
+    connarg* a = new (std::nothrow) connarg{cs};
+    if (a == nullptr) {
+      plat_sock_close(cs);
+      continue;
+    }
+    plat_thread t;
+    if (plat_thread_start(&t, conn_thread, a) != 0) {
+      plat_sock_close(cs);  // the client sees a close without a reply
+      delete a;
+      continue;
+    }
+    plat_thread_detach(t);
+  }
+  return nullptr;
+}
+
+static void set_starting(int v) {
+  plat_guard g(&G_SRV.lock);
+  G_SRV.starting.store(v);
+}
+
+static int start(const char* bind_ip, int port, const char* const* rootv, int nroots) {
+  srv_init_once();
+  roots* R = roots_get();
+  std::lock_guard<std::mutex> ctl(s_control);  // waits out a stop under way
+  if (G_SRV.running.load() || G_SRV.starting.load()) {
+    set_error(RC_ALREADY, "already running");
+    return RC_ALREADY;
+  }
+  if (!valid_bind_ip(bind_ip)) {
+    set_error(RC_INVALID, "bind_ip must be an IPv4 literal of one interface (D12)");
+    return RC_INVALID;
+  }
+  if (static_cast<unsigned>(port) >= 65536u) {
+    set_error(RC_INVALID, "port range");
+    return RC_INVALID;
+  }
+  if (rootv == nullptr && nroots > 0) {
+    set_error(RC_INVALID, "roots NULL");
+    return RC_INVALID;
+  }
+  plat_net_init();
+  set_starting(1);
+  for (int i = 0; i < nroots; ++i) {
+    int r = roots_add(R, rootv[i]);  // records its own outcome
+    if (r < 0) {
+      set_starting(0);
+      return r;
+    }
+  }
+  sock_t ls = plat_tcp_socket();
+  if (ls < 0) {
+    set_starting(0);
+    set_error(RC_TRANSPORT, "socket() failed");
+    return RC_TRANSPORT;
+  }
+  plat_reuseaddr(ls);
+  if (plat_bind_listen(ls, bind_ip, port, kBacklog) != 0) {
+    plat_sock_close(ls);
+    set_starting(0);
+    set_error(RC_TRANSPORT, "bind/listen failed");
+    return RC_TRANSPORT;
+  }
+  int bound = plat_local_port(ls);
+  if (bound < 0) bound = port;
+  G_SRV.listen_sock = ls;
+  {
+    plat_guard g(&G_SRV.lock);
+    G_SRV.port.store(bound);
+    G_SRV.running.store(1);
+    G_SRV.starting.store(0);
+  }
+  plat_thread t;
+  if (plat_thread_start(&t, listener_thread, nullptr) != 0) {
+    {
+      plat_guard g(&G_SRV.lock);
+      G_SRV.running.store(0);
+    }
+    plat_sock_close(ls);
+    G_SRV.listen_sock = -1;
+    set_error(RC_TRANSPORT, "thread start failed");
+    return RC_TRANSPORT;  // the bound port stays readable, as it was learnt
+  }
+  {
+    plat_guard g(&G_SRV.lock);
+    G_SRV.listener = t;
+  }
+  set_error(RC_OK, "listening on %s:%d", bind_ip, bound);
+  return RC_OK;
+}
+
+static void stop() {
+  srv_init_once();
+  // A start still under way is not running yet and is left alone.
+  if (!G_SRV.running.load()) return;
+  std::lock_guard<std::mutex> ctl(s_control);
+  plat_thread t;
+  {
+    plat_guard g(&G_SRV.lock);
+    if (!G_SRV.running.load()) return;  // another stop came first
+    G_SRV.running.store(0);
+    t = G_SRV.listener;
+  }
+  // Wake the listener's poll now rather than at the end of its period; the
+  // descriptor itself stays open until the listener has ended.
+  plat_sock_shutdown(G_SRV.listen_sock);
+  plat_thread_join(t);
+  plat_sock_close(G_SRV.listen_sock);
+  G_SRV.listen_sock = -1;
+  plat_guard g(&G_SRV.lock);
+  G_SRV.port.store(0);
+}
+
+extern "C" int dova3s_start(const char* bind_ip, int port, const char* const* roots,
+                            int nroots) {
+  return c_call_int([&] { return start(bind_ip, port, roots, nroots); });
+}
+
+extern "C" void dova3s_stop(void) {
+  c_call_void([] { stop(); });
+}
+
+extern "C" int dova3s_is_running(void) { return G_SRV.running.load(); }
+
+extern "C" int dova3s_port(void) { return G_SRV.port.load(); }
+
+extern "C" int dova3s_connection_count(void) { return static_cast<int>(s_conn_count.load()); }

@@ -1,7 +1,174 @@
-// Placeholder until the host queries land.
+// Host-side browsing: a root slot as JSON, confined path resolution, and
+// the folder listings of the wire actions delivered as text.
+#include <stdio.h>
+#include <string.h>
+
 #include "boundary.h"
 #include "dova3s/dova3s.h"
+#include "registry.h"
+#include "result_buffer.h"
+#include "session.h"
+#include "text.h"
 
-extern "C" const char* dova3s_root_json(int) { return ""; }
-extern "C" int dova3s_resolve(const char*, const char*, char*, int) { return RC_INVALID; }
-extern "C" const char* dova3s_listing_json(const char*, const char*, int) { return ""; }
+namespace {
+
+// "%s/%s" into a fixed area; false when it does not fit, since a cut path
+// would name some other entry.
+template <size_t N>
+bool join(char (&out)[N], const char* a, const char* b) {
+  int n = snprintf(out, N, "%s/%s", a, b);
+  return n >= 0 && static_cast<size_t>(n) < N;
+}
+
+const char* publish_ok(const sbuf* doc) {
+  const char* text = result_publish(doc);  // records -6 itself when too long
+  if (*text) set_error(RC_OK, "ok");
+  return text;
+}
+
+const char* root_json(int i) {
+  roots* R = roots_get();
+  // No lock: only host calls change the table, and slots never move.
+  if (i < 0 || i >= R->n || R->root[i].removed) {
+    set_error(RC_INVALID, "bad index");
+    return "";
+  }
+  const sroot& s = R->root[i];
+  sbuf_owner doc;
+  if (sb_puts(doc.get(), "{\"Name\":") != 0 || json_put_string(doc.get(), s.name) != 0 ||
+      sb_puts(doc.get(), ",\"Path\":") != 0 || json_put_string(doc.get(), s.allow) != 0 ||
+      sb_printf(doc.get(), ",\"Kind\":\"%s\"}", s.is_file ? "file" : "folder") != 0) {
+    set_error(RC_NO_MEMORY, "out of memory");
+    return "";
+  }
+  return result_publish(doc.get());
+}
+
+int refuse_client_path(const char* p) {
+  if (strstr(p, "..") != nullptr || p[0] == '/' || p[0] == '\\' || plat_is_absolute(p) ||
+      strchr(p, '\\') != nullptr)
+    return 1;
+  bool letter = (p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z');
+  return letter && p[1] == ':';
+}
+
+int fail(int code, const char* msg) {
+  set_error(code, "%s", msg);
+  return code;
+}
+
+// Writes path into out; a path that does not fit is refused, not cut.
+int hand_out(const char* path, char* out, int outlen) {
+  if (strlen(path) >= static_cast<size_t>(outlen)) return fail(RC_LIMIT, "out too small");
+  memcpy(out, path, strlen(path) + 1);
+  set_error(RC_OK, "resolved");
+  return RC_OK;
+}
+
+int resolve(const char* root, const char* client_path, char* out, int outlen) {
+  if (out == nullptr || outlen <= 0) return fail(RC_INVALID, "out");
+  out[0] = 0;
+  if (root == nullptr || *root == 0) return fail(RC_INVALID, "root");
+  heap_str allow(plat_realpath(root));
+  if (!allow) return fail(RC_NOT_FOUND, "root");
+  plat_stat_t st;
+  if (plat_stat(allow.get(), &st, 1) != 0) return fail(RC_NOT_FOUND, "stat");
+  if (client_path == nullptr || *client_path == 0) return hand_out(allow.get(), out, outlen);
+
+  if (refuse_client_path(client_path)) return fail(RC_REFUSED, "refused (D3)");
+  if (strlen(client_path) > 1200) return fail(RC_LIMIT, "too long");
+  char cand[2048];
+  if (!join(cand, allow.get(), client_path)) return fail(RC_LIMIT, "too long");
+  heap_str canon(plat_realpath(cand));
+  if (!canon) return fail(RC_NOT_FOUND, "no entry");
+
+  // A link as the last component gets its own message; links further up
+  // are caught by the containment test below.
+  plat_stat_t lst;
+  if (plat_stat(cand, &lst, 0) == 0 && lst.is_link) {
+    heap_str target(plat_realpath(cand));
+    if (!target || !plat_path_under(target.get(), allow.get()))
+      return fail(RC_REFUSED, "refused (D3): link escapes the root");
+  }
+  if (!plat_path_under(canon.get(), allow.get())) return fail(RC_REFUSED, "refused (D3)");
+  return hand_out(canon.get(), out, outlen);
+}
+
+// The single-file record: a file named directly by sub_id.
+int single_file_json(sbuf* doc, const char* canon, const char* rootname, const char* sub_id) {
+  const char* slash = strrchr(canon, '/');
+  const char* name = slash ? slash + 1 : canon;
+  const char* dot = strrchr(name, '.');
+  if (sb_puts(doc, "{\"Name\":") != 0 || json_put_string(doc, name) != 0 ||
+      sb_puts(doc, ",\"ContentType\":\"video\",\"FileType\":") != 0 ||
+      json_put_string(doc, dot ? dot : "") != 0 || sb_puts(doc, ",\"Folder\":") != 0 ||
+      json_put_string(doc, rootname) != 0 || sb_puts(doc, ",\"FullName\":") != 0 ||
+      json_put_string(doc, sub_id) != 0 || sb_putc(doc, '}') != 0)
+    return RC_NO_MEMORY;
+  return 0;
+}
+
+bool is_live_root(roots* R, const char* path) {
+  plat_guard g(&R->lock);
+  for (int i = 0; i < R->n; ++i)
+    if (!R->root[i].removed && strcmp(R->root[i].allow, path) == 0) return true;
+  return false;
+}
+
+const char* text_fail(int code, const char* msg) {
+  set_error(code, "%s", msg);
+  return "";
+}
+
+// After a builder: -4 means the folder could not be listed.
+const char* finish(int r, const sbuf* doc, const char* notfound) {
+  if (r == RC_NOT_FOUND) return text_fail(RC_NOT_FOUND, notfound);
+  if (r != 0) return text_fail(RC_NO_MEMORY, "out of memory");
+  return publish_ok(doc);
+}
+
+const char* listing_json(const char* root_path, const char* sub_id, int files) {
+  roots* R = roots_get();
+  if (root_path == nullptr || *root_path == 0) return text_fail(RC_INVALID, "root_path");
+  char rootname[256];
+  root_basename(root_path, rootname, sizeof rootname);
+  sbuf_owner doc;
+
+  if (sub_id == nullptr || *sub_id == 0) {
+    if (is_live_root(R, root_path))
+      return finish(listing_roots(R, doc.get(), root_hassub::visible_entry), doc.get(), "opendir");
+    plat_stat_t st;
+    if (plat_stat(root_path, &st, 1) != 0 || !st.is_dir) return text_fail(RC_NOT_FOUND, "no entry");
+    return finish(listing_folders_host(root_path, "", doc.get()), doc.get(), "opendir");
+  }
+
+  if (strstr(sub_id, "..") != nullptr || sub_id[0] == '/' || sub_id[0] == '\\')
+    return text_fail(RC_REFUSED, "refused (D3)");
+  char cand[2048];
+  if (!join(cand, root_path, sub_id)) return text_fail(RC_LIMIT, "too long");
+  heap_str canon(plat_realpath(cand));
+  if (!canon) return text_fail(RC_NOT_FOUND, "no entry");
+  heap_str base(plat_realpath(root_path));
+  if (!base || !plat_path_under(canon.get(), base.get()))
+    return text_fail(RC_REFUSED, "refused (D3)");
+  plat_stat_t st;
+  if (plat_stat(canon.get(), &st, 1) != 0) return text_fail(RC_NOT_FOUND, "stat");
+  if (st.is_file) return finish(single_file_json(doc.get(), canon.get(), rootname, sub_id), doc.get(), "");
+  int r = files ? listing_files_host(canon.get(), sub_id, rootname, doc.get())
+                : listing_folders_host(canon.get(), sub_id, doc.get());
+  return finish(r, doc.get(), "opendir");
+}
+
+}  // namespace
+
+extern "C" const char* dova3s_root_json(int i) {
+  return c_call_text([&] { return root_json(i); });
+}
+
+extern "C" int dova3s_resolve(const char* root, const char* client_path, char* out, int outlen) {
+  return c_call_int([&] { return resolve(root, client_path, out, outlen); });
+}
+
+extern "C" const char* dova3s_listing_json(const char* root_path, const char* sub_id, int files) {
+  return c_call_text([&] { return listing_json(root_path, sub_id, files); });
+}

@@ -1,4 +1,101 @@
-// Placeholder until the connection loop lands.
+// The connection loop: reads action words, dispatches them one at a time and
+// ends on End, a transport failure or time-out, or a protocol limit.
+#include <new>
+
+#include "config.h"
+#include "result.h"
 #include "session.h"
 
-int dova3s_serve_conn(sock_t, roots*) { return -3; }
+namespace {
+
+constexpr int32_t kEnd = 0;
+constexpr int32_t kHandShake = 3320;
+constexpr int32_t kLastTabled = 10;
+// The sixteenth unknown word since the last reset ends the connection.
+constexpr int kUnknownTolerated = 15;
+
+struct action_entry {
+  int (*handler)(conn*);  // null only for End, which the loop handles itself
+  bool resets_unknown;    // a completed action of this kind forgives unknown words
+};
+
+// Codes 0..10. Each action has exactly one entry, so adding or changing one
+// touches no other.
+const action_entry kActions[kLastTabled + 1] = {
+    {nullptr, false},          // 0 End
+    {act_size, false},         // 1 Size
+    {act_read, false},         // 2 Read
+    {act_files, false},        // 3 Files
+    {act_openfile, false},     // 4 OpenFile
+    {act_folders, false},      // 5 Folders
+    {act_openfolder, false},   // 6 OpenFolder
+    {act_seek, true},          // 7 Seek
+    {act_subtitle, true},      // 8 Subtitle
+    {act_subfolders, true},    // 9 SubFolders
+    {act_seekread, true},      // 10 SeekRead
+};
+
+// Closes the open file on every way out of the loop.
+struct open_file_closer {
+  conn* c;
+  ~open_file_closer() {
+    plat_fclose(c->f);
+    c->f = nullptr;
+  }
+};
+
+int serve_loop(conn* c) {
+  for (;;) {
+    int32_t action;
+    if (read_action(c->s, &c->order, &action, c->idle_ms) != 0) return RC_TRANSPORT;
+    if (action == kEnd) return RC_OK;
+    int rc;
+    if (action > kEnd && action <= kLastTabled) {
+      const action_entry& e = kActions[action];
+      rc = e.handler(c);
+      if (rc != 0) return rc;
+      if (e.resets_unknown) c->unknown_streak = 0;
+    } else if (action == kHandShake) {
+      rc = act_handshake(c);
+      if (rc != 0) return rc;
+    } else {
+      // Nothing after an unknown word is read and nothing is answered.
+      int prev = c->unknown_streak++;
+      if (prev >= kUnknownTolerated) return RC_LIMIT;
+    }
+  }
+}
+
+}  // namespace
+
+int act_handshake(conn* c) {
+  // Built here, never in the host's shared result buffer: host calls and
+  // other connections may be using that at the same moment.
+  char platform[PLATFORM_MAX];
+  cfg_platform(platform);
+  char doc[HANDSHAKE_MAX];
+  if (handshake_doc(platform, doc, sizeof doc) < 0) return RC_NO_MEMORY;
+  if (send_string_buf(c, doc) != 0) return RC_TRANSPORT;
+  return RC_OK;
+}
+
+int dova3s_serve_conn(sock_t s, roots* RT) {
+  conn c{};
+  c.s = s;
+  c.R = RT;
+  c.idle_ms = G_CFG.idle_timeout_ms.load();
+  c.read_ms = G_CFG.read_timeout_ms.load();
+  int bo = G_CFG.action_byteorder.load();
+  c.order = (bo == 1 || bo == 2) ? bo : 0;
+  c.zero_copy = stream_zero_copy();
+  (void)sock_set_nodelay(s);  // a socketpair or an old kernel may refuse; harmless
+  open_file_closer closer{&c};
+  // Runs on a connection thread: nothing may escape it.
+  try {
+    return serve_loop(&c);
+  } catch (const std::bad_alloc&) {
+    return RC_NO_MEMORY;
+  } catch (...) {
+    return RC_TRANSPORT;
+  }
+}

@@ -1,7 +1,237 @@
-// Placeholder until the catalogue listings land.
-#include "session.h"
+// Catalogue listings: the folder and file records, the folder listings the
+// wire actions and the host query share, and the four listing actions.
+#include <stdio.h>
+#include <string.h>
 
-int act_files(conn*) { return 0; }
-int act_folders(conn*) { return 0; }
-int act_openfolder(conn*) { return 0; }
-int act_subfolders(conn*) { return 0; }
+#include <memory>
+
+#include "result.h"
+#include "session.h"
+#include "text.h"
+
+namespace {
+
+struct dir_closer {
+  void operator()(plat_dir* d) const { plat_closedir(d); }
+};
+using dir_ptr = std::unique_ptr<plat_dir, dir_closer>;
+
+// hostdir/name in 2048 bytes. A path that does not fit would name some
+// other entry, so the entry is treated as one that cannot be examined.
+bool entry_path(char (&out)[2048], const char* hostdir, const char* name) {
+  int n = snprintf(out, sizeof out, "%s/%s", hostdir, name);
+  return n >= 0 && static_cast<size_t>(n) < sizeof out;
+}
+
+// The listed identifier: prefix/name, or name alone; cut at 1399 bytes.
+void full_name(char (&out)[1400], const char* prefixid, const char* name) {
+  if (*prefixid) snprintf(out, sizeof out, "%s/%s", prefixid, name);
+  else snprintf(out, sizeof out, "%s", name);
+}
+
+// From the last '.' on, dot included; "" without a dot.
+const char* file_type(const char* name) {
+  const char* dot = strrchr(name, '.');
+  return dot ? dot : "";
+}
+
+// 1 when the folder opens and yields an entry; with visible_only, one whose
+// name does not begin with '.'.
+int folder_has_entry(const char* path, bool visible_only) {
+  dir_ptr d(plat_opendir(path));
+  if (!d) return 0;
+  for (const char* nm; (nm = plat_readdir(d.get())) != nullptr;)
+    if (!visible_only || nm[0] != '.') return 1;
+  return 0;
+}
+
+int comma(sbuf* out, bool* first) {
+  if (*first) {
+    *first = false;
+    return 0;
+  }
+  return sb_putc(out, ',');
+}
+
+// Appends the file records of an open folder; 0 or -1.
+int file_records(plat_dir* d, const char* hostdir, const char* prefixid, const char* foldername,
+                 sbuf* out, bool* first) {
+  for (const char* nm; (nm = plat_readdir(d)) != nullptr;) {
+    if (nm[0] == '.') continue;
+    char host[2048];
+    plat_stat_t st;
+    if (!entry_path(host, hostdir, nm) || plat_stat(host, &st, 1) != 0 || !st.is_file) continue;
+    char full[1400];
+    full_name(full, prefixid, nm);
+    if (comma(out, first) != 0 || file_json(out, nm, file_type(nm), foldername, full) != 0)
+      return -1;
+  }
+  return 0;
+}
+
+// Every failure of a listing answers "[]": the answer is replaced by it.
+int answer_empty(sbuf* out) {
+  sb_reset(out);
+  return sb_puts(out, "[]") == 0 ? 0 : RC_NO_MEMORY;
+}
+
+}  // namespace
+
+int folder_json(sbuf* b, const char* name, const char* fullname, int hassub) {
+  if (sb_puts(b, "{\"Name\":") != 0 || json_put_string(b, name) != 0 ||
+      sb_puts(b, ",\"FullName\":") != 0 || json_put_string(b, fullname) != 0 ||
+      sb_printf(b, ",\"HasSubFolder\":%s}", hassub ? "true" : "false") != 0)
+    return -1;
+  return 0;
+}
+
+int file_json(sbuf* b, const char* name, const char* filetype, const char* folder,
+              const char* fullname) {
+  char ct[16];
+  content_type_for(name ? name : "", ct, sizeof ct);
+  if (sb_puts(b, "{\"Name\":") != 0 || json_put_string(b, name) != 0 ||
+      sb_puts(b, ",\"ContentType\":") != 0 || json_put_string(b, ct) != 0 ||
+      sb_puts(b, ",\"FileType\":") != 0 || json_put_string(b, filetype) != 0 ||
+      sb_puts(b, ",\"Folder\":") != 0 || json_put_string(b, folder) != 0 ||
+      sb_puts(b, ",\"FullName\":") != 0 || json_put_string(b, fullname) != 0 ||
+      sb_putc(b, '}') != 0)
+    return -1;
+  return 0;
+}
+
+int listing_folders_host(const char* hostdir, const char* prefixid, sbuf* out) {
+  dir_ptr d(plat_opendir(hostdir));
+  if (!d) return RC_NOT_FOUND;
+  sb_reset(out);
+  bool first = true;
+  int r = sb_putc(out, '[');
+  for (const char* nm; r == 0 && (nm = plat_readdir(d.get())) != nullptr;) {
+    if (nm[0] == '.') continue;
+    char host[2048];
+    plat_stat_t st;
+    if (!entry_path(host, hostdir, nm) || plat_stat(host, &st, 1) != 0 || !st.is_dir) continue;
+    char full[1400];
+    full_name(full, prefixid, nm);
+    r = comma(out, &first);
+    if (r == 0) r = folder_json(out, nm, full, folder_has_entry(host, true));
+  }
+  if (r == 0) r = sb_putc(out, ']');
+  if (r == 0) return 0;
+  sb_reset(out);  // never leave a cut array behind
+  return RC_NO_MEMORY;
+}
+
+int listing_files_host(const char* hostdir, const char* prefixid, const char* foldername,
+                       sbuf* out) {
+  dir_ptr d(plat_opendir(hostdir));
+  if (!d) return RC_NOT_FOUND;
+  sb_reset(out);
+  bool first = true;
+  if (sb_putc(out, '[') == 0 && file_records(d.get(), hostdir, prefixid, foldername, out, &first) == 0 &&
+      sb_putc(out, ']') == 0)
+    return 0;
+  sb_reset(out);
+  return RC_NO_MEMORY;
+}
+
+int listing_roots(roots* R, sbuf* out, root_hassub rule) {
+  sb_reset(out);
+  bool first = true;
+  int r = sb_putc(out, '[');
+  {
+    plat_guard g(&R->lock);
+    for (int i = 0; r == 0 && i < R->n; ++i) {
+      const sroot& s = R->root[i];
+      if (s.removed) continue;
+      int has = 0;
+      if (!s.is_file) {
+        if (rule == root_hassub::assumed) has = 1;
+        else has = folder_has_entry(s.allow, rule == root_hassub::visible_entry);
+      }
+      r = comma(out, &first);
+      if (r == 0) r = folder_json(out, s.name, s.name, has);
+    }
+  }
+  if (r == 0) r = sb_putc(out, ']');
+  if (r == 0) return 0;
+  sb_reset(out);
+  return RC_NO_MEMORY;
+}
+
+int listing_root_files(roots* R, sbuf* out) {
+  sb_reset(out);
+  bool first = true;
+  int r = sb_putc(out, '[');
+  {
+    plat_guard g(&R->lock);
+    for (int i = 0; r == 0 && i < R->n; ++i) {
+      const sroot& s = R->root[i];
+      if (s.removed) continue;
+      if (s.is_file) {
+        plat_stat_t st;
+        if (plat_stat(s.allow, &st, 1) != 0 || !st.is_file) continue;
+        r = comma(out, &first);
+        if (r == 0) r = file_json(out, s.name, file_type(s.name), s.name, s.name);
+        continue;
+      }
+      // Straight into the one answer: the records of every folder root
+      // join a single array.
+      dir_ptr d(plat_opendir(s.allow));
+      if (d) r = file_records(d.get(), s.allow, s.name, s.name, out, &first);
+    }
+  }
+  if (r == 0) r = sb_putc(out, ']');
+  if (r == 0) return 0;
+  sb_reset(out);
+  return RC_NO_MEMORY;
+}
+
+int listing_target(roots* R, const char* id, int files, sbuf* out) {
+  char* host_raw = nullptr;
+  char* prefix_raw = nullptr;
+  if (resolve_listing_target(R, id, &host_raw, &prefix_raw) != 0) return answer_empty(out);
+  heap_str host(host_raw), prefix(prefix_raw);
+  if (!host) return listing_roots(R, out, root_hassub::assumed);
+
+  int r;
+  if (files) {
+    const char* slash = strrchr(prefix.get(), '/');
+    r = listing_files_host(host.get(), prefix.get(), slash ? slash + 1 : prefix.get(), out);
+  } else {
+    plat_stat_t st;
+    if (plat_stat(host.get(), &st, 1) != 0 || !st.is_dir) return answer_empty(out);
+    r = listing_folders_host(host.get(), prefix.get(), out);
+  }
+  return r == RC_NOT_FOUND ? answer_empty(out) : r;
+}
+
+// A listing that could not be built whole is answered like every other
+// listing failure; a cut document must never go out as if it were whole.
+static int send_listing(conn* c, int built, const sbuf* doc) {
+  const char* text = (built == 0 && doc->s != nullptr) ? doc->s : "[]";
+  return send_string_buf(c, text) == 0 ? RC_OK : RC_TRANSPORT;
+}
+
+int act_files(conn* c) {
+  sbuf_owner doc;
+  int built = listing_root_files(c->R, doc.get());  // the lock is released before sending
+  return send_listing(c, built, doc.get());
+}
+
+int act_folders(conn* c) {
+  sbuf_owner doc;
+  int built = listing_roots(c->R, doc.get(), root_hassub::any_entry);
+  return send_listing(c, built, doc.get());
+}
+
+static int open_or_sub_folders(conn* c, int files) {
+  char* raw = nullptr;
+  if (read_string(c->s, &raw, c->read_ms) != 0) return RC_TRANSPORT;
+  heap_str id(raw);
+  sbuf_owner doc;
+  int built = listing_target(c->R, id.get(), files, doc.get());
+  return send_listing(c, built, doc.get());
+}
+
+int act_openfolder(conn* c) { return open_or_sub_folders(c, 1); }
+int act_subfolders(conn* c) { return open_or_sub_folders(c, 0); }

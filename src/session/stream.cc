@@ -42,24 +42,10 @@ void drop_file(conn* c) {
   c->offset = 0;
 }
 
-// Sends n bytes; a full socket is waited on by poll, never inside send.
-int send_bounded(conn* c, const unsigned char* p, size_t n) {
-  while (n > 0) {
-    long r = plat_send_nowait(c->s, p, n);
-    if (r > 0) {
-      p += r;
-      n -= static_cast<size_t>(r);
-    } else if (r != PLAT_AGAIN || plat_poll1(c->s, 2, c->read_ms) <= 0) {
-      return -1;
-    }
-  }
-  return 0;
-}
-
 int send_zeros(conn* c, uint64_t n) {
   while (n > 0) {
     size_t piece = n < sizeof kZeros ? static_cast<size_t>(n) : sizeof kZeros;
-    if (send_bounded(c, kZeros, piece) != 0) return -1;
+    if (sock_send_all(c->s, kZeros, piece, c->read_ms) != 0) return -1;
     n -= piece;
   }
   return 0;
@@ -79,7 +65,7 @@ int block_buffered(conn* c, uint32_t count, uint64_t pos, uint64_t* got) {
     long long r = plat_fread_at(c->f, static_cast<int64_t>(pos), buf, count);
     if (r > 0) *got = static_cast<uint64_t>(r);
   }
-  int rc = send_bounded(c, buf, count) == 0 ? RC_OK : RC_TRANSPORT;
+  int rc = sock_send_all(c->s, buf, count, c->read_ms) == 0 ? RC_OK : RC_TRANSPORT;
   free(buf);
   return rc;
 }

@@ -1,4 +1,152 @@
-// Placeholder until subtitle discovery lands.
-#include "session.h"
+// Subtitle discovery: the files beside a video whose names contain its
+// stem, each read whole (one at a time) and inlined as Base64.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
-int act_subtitle(conn*) { return 0; }
+#include <memory>
+
+#include "config.h"
+#include "result.h"
+#include "session.h"
+#include "text.h"
+
+namespace {
+
+struct dir_closer {
+  void operator()(plat_dir* d) const { plat_closedir(d); }
+};
+using dir_ptr = std::unique_ptr<plat_dir, dir_closer>;
+struct file_closer {
+  void operator()(plat_file* f) const { plat_fclose(f); }
+};
+using file_ptr = std::unique_ptr<plat_file, file_closer>;
+
+// Where the opened file really is decides, not the name it was found by:
+// a link beside the video may point anywhere.
+bool allowed(const char* real, const sub_scope& sc) {
+  size_t n = strlen(sc.video_dir);
+  if (strncmp(real, sc.video_dir, n) == 0 && real[n] != 0 && strchr(real + n, '/') == nullptr)
+    return true;
+  if (sc.root_path != nullptr && plat_path_under(real, sc.root_path)) return true;
+  if (sc.R == nullptr) return false;
+  plat_guard g(&sc.R->lock);
+  for (int i = 0; i < sc.R->n; ++i)
+    if (!sc.R->root[i].removed && plat_path_under(real, sc.R->root[i].allow)) return true;
+  return false;
+}
+
+// Reads up to size bytes from the start; the count read, or -1.
+long long read_whole(plat_file* f, unsigned char* buf, int64_t size) {
+  int64_t got = 0;
+  while (got < size) {
+    long long r = plat_fread_at(f, got, buf + got, static_cast<size_t>(size - got));
+    if (r < 0) return -1;
+    if (r == 0) break;  // the file shrank
+    got += r;
+  }
+  return got;
+}
+
+// The last '/' or backslash of p, or null.
+const char* last_sep(const char* p) {
+  const char* a = strrchr(p, '/');
+  const char* b = strrchr(p, '\\');
+  return a > b ? a : b;
+}
+
+}  // namespace
+
+int subtitle_scan(const char* dir, const char* stem, sbuf* doc, const sub_scope& scope) {
+  dir_ptr d(plat_opendir(dir));
+  if (!d) return 0;
+  int64_t limit = G_CFG.sub_max_bytes.load();
+  bool first = true;
+  for (const char* nm; (nm = plat_readdir(d.get())) != nullptr;) {
+    char child[2048];
+    int cn = snprintf(child, sizeof child, "%s%s", dir, nm);
+    if (cn < 0 || static_cast<size_t>(cn) >= sizeof child) continue;  // cut: another file
+    plat_stat_t st;
+    if (plat_stat(child, &st, 1) != 0 || !st.is_file || !is_subtitle_ext(nm) ||
+        strstr(nm, stem) == nullptr || st.size > limit)
+      continue;
+    // The entry's fixed bytes, its name, its Base64 text and the closing
+    // ']' at the least: past the limit the answer cannot be delivered, so
+    // the file is not even read.
+    size_t least = doc->n + (first ? 0 : 1) + 24 + strlen(nm) +
+                   static_cast<size_t>((st.size + 2) / 3 * 4);
+    if (least > scope.max_doc) return RC_LIMIT;
+
+    file_ptr f(plat_fopen_read(child));
+    if (!f) continue;
+    heap_str real(plat_fd_path(f.get()));
+    if (!real) real.reset(plat_realpath(child));
+    if (!real || !allowed(real.get(), scope)) continue;
+    std::unique_ptr<unsigned char, free_deleter> buf(
+        static_cast<unsigned char*>(malloc(static_cast<size_t>(st.size) + 1)));
+    if (!buf) continue;
+    long long got = read_whole(f.get(), buf.get(), st.size);
+    if (got < 0) continue;
+
+    if ((!first && sb_putc(doc, ',') != 0) || sb_puts(doc, "{\"Name\":") != 0 ||
+        json_put_string(doc, nm) != 0 || sb_puts(doc, ",\"Base64\":\"") != 0 ||
+        base64_put(doc, buf.get(), static_cast<size_t>(got)) != 0 || sb_puts(doc, "\"}") != 0)
+      return -1;
+    first = false;
+    if (doc->n + 1 > scope.max_doc) return RC_LIMIT;
+  }
+  return 0;
+}
+
+int subtitle_document(const char* host, const char* stem_src, roots* R, const char* root_path,
+                      size_t max_doc, sbuf* doc) {
+  sb_reset(doc);
+  if (sb_putc(doc, '[') != 0) return -1;
+  char dir[2048];
+  int hn = snprintf(dir, sizeof dir, "%s", host);
+  const char* sep = last_sep(host);
+  // A path cut to fit would name some other folder: list nothing then.
+  if (sep != nullptr && hn >= 0 && static_cast<size_t>(hn) < sizeof dir) {
+    dir[sep - host + 1] = 0;
+    char video_dir[2048];
+    const char* slash = strrchr(host, '/');
+    snprintf(video_dir, sizeof video_dir, "%.*s", slash ? static_cast<int>(slash - host + 1) : 0, host);
+    char stem[512];
+    stem_of(stem_src != nullptr && *stem_src ? stem_src : sep + 1, stem, sizeof stem);
+    sub_scope scope{video_dir, R, root_path, max_doc};
+    int r = subtitle_scan(dir, stem, doc, scope);
+    if (r != 0) return r;
+  }
+  return sb_putc(doc, ']');
+}
+
+namespace {
+struct filearg_owner {
+  filearg fa{};
+  ~filearg_owner() { filearg_free(&fa); }
+};
+}  // namespace
+
+// Any failure ends the connection without a reply.
+int do_subtitle(conn* c, const char* json) {
+  filearg_owner arg;
+  if (parse_file_arg(json, &arg.fa) != 0) return RC_TRANSPORT;
+  char* raw = nullptr;
+  if (resolve_openfile(c->R, &arg.fa, &raw) != 0) return RC_TRANSPORT;
+  heap_str host(raw);
+  sbuf_owner doc;
+  // A document past max_string would be refused by the send: not built.
+  size_t max_doc = static_cast<size_t>(G_CFG.max_string.load());
+  int r = subtitle_document(host.get(), arg.fa.name, c->R, nullptr, max_doc, doc.get());
+  if (r == RC_LIMIT) return RC_TRANSPORT;
+  // Out of memory: the empty answer, never a cut one.
+  const char* text = (r == 0 && doc->s != nullptr) ? doc->s : "[]";
+  return send_string_buf(c, text) == 0 ? RC_OK : RC_TRANSPORT;
+}
+
+int act_subtitle(conn* c) {
+  char* raw = nullptr;
+  if (read_string(c->s, &raw, c->read_ms) != 0) return RC_TRANSPORT;
+  heap_str json(raw);
+  return do_subtitle(c, json.get());
+}

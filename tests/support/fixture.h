@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 class TempDir {
  public:
@@ -25,3 +26,7 @@ class TempDir {
 };
 
 std::string read_all(const std::string& path);
+
+// Entry names of a folder in the order the directory yields them (without
+// "." and ".."): the order listings keep.
+std::vector<std::string> dir_entries(const std::string& path);

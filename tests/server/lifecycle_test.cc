@@ -1,0 +1,388 @@
+#include <arpa/inet.h>
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dova3s/dova3s.h"
+#include "fixture.h"
+#include "wire_client.h"
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+int open_fds() {
+  int n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++n;
+  return n;
+}
+
+int thread_count() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+bool eventually(const std::function<bool()>& cond, int timeout_ms = 5000) {
+  auto until = clk::now() + milliseconds(timeout_ms);
+  while (!cond()) {
+    if (clk::now() > until) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
+std::string expected_doc() { return dova3s_handshake_json(); }
+
+class Lifecycle : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    dova3s_stop();
+    dova3s_config("idle_timeout_ms", nullptr);
+  }
+};
+
+// Suites named so also run under ThreadSanitizer.
+class LifecycleConcurrency : public Lifecycle {};
+
+}  // namespace
+
+TEST_F(Lifecycle, StartRefusesBadArgumentsAndRecordsWhy) {
+  const char* kD12 = "bind_ip must be an IPv4 literal of one interface (D12)";
+  const char* one_root[] = {"/"};
+  struct Case {
+    const char* ip;
+    int port;
+    bool null_roots;
+    int nroots;
+    const char* msg;
+  };
+  const Case kCases[] = {
+      {"0.0.0.0", 0, false, 0, kD12},
+      {"", 0, false, 0, kD12},
+      {nullptr, 0, false, 0, kD12},
+      {"255.255.255.255", 0, false, 0, kD12},
+      {"224.0.0.1", 0, false, 0, kD12},
+      {"239.255.255.250", 0, false, 0, kD12},
+      {"127.0.0.1 ", 0, false, 0, kD12},
+      {"1.2.3.4.5", 0, false, 0, kD12},
+      {"1.2.3.256", 0, false, 0, kD12},
+      {"1.2.3", 0, false, 0, kD12},
+      {"localhost", 0, false, 0, kD12},
+      {" 127.0.0.1", 0, false, 0, kD12},  // sscanf skips the blank; the address parser does not
+      {"0.0.0.0", -1, true, 2, kD12},     // the address is checked first
+      {"127.0.0.1", -1, false, 0, "port range"},
+      {"127.0.0.1", 65536, false, 0, "port range"},
+      {"127.0.0.1", 0, true, 2, "roots NULL"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << (c.ip ? c.ip : "(null)") << ":" << c.port);
+    EXPECT_EQ(-1, dova3s_start(c.ip, c.port, c.null_roots ? nullptr : one_root, c.nroots));
+    EXPECT_EQ(-1, dova3s_last_code());
+    EXPECT_STREQ(c.msg, dova3s_last_error());
+    EXPECT_EQ(0, dova3s_is_running());
+  }
+  EXPECT_EQ(0, dova3s_root_count());  // nothing was registered on the way
+}
+
+TEST_F(Lifecycle, BindFailuresLeaveNoSocketOpen) {
+  const int before = open_fds();
+  // Pass the address rules, but are no address of this host.
+  for (const char* ip : {"192.0.2.1", "240.0.0.1"}) {
+    SCOPED_TRACE(ip);
+    EXPECT_EQ(-3, dova3s_start(ip, 0, nullptr, 0));
+    EXPECT_STREQ("bind/listen failed", dova3s_last_error());
+    EXPECT_EQ(0, dova3s_is_running());
+  }
+  // A port another socket already listens on.
+  int other = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(0, bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, listen(other, 1));
+  ASSERT_EQ(0, getsockname(other, reinterpret_cast<sockaddr*>(&a), &len));
+  EXPECT_EQ(-3, dova3s_start("127.0.0.1", ntohs(a.sin_port), nullptr, 0));
+  EXPECT_STREQ("bind/listen failed", dova3s_last_error());
+  close(other);
+  EXPECT_EQ(before, open_fds());
+  // Port 65535 passes the range check: whatever the bind says, it is not -1.
+  int r = dova3s_start("127.0.0.1", 65535, nullptr, 0);
+  EXPECT_TRUE(r == 0 || r == -3) << r;
+  dova3s_stop();
+  EXPECT_EQ(before, open_fds());
+}
+
+TEST_F(Lifecycle, PortZeroServesAPlayerAndStopEndsTheListener) {
+  ASSERT_EQ(0, dova3s_start("127.0.0.1", 0, nullptr, 0));
+  const int port = dova3s_port();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(0, dova3s_last_code());
+  EXPECT_EQ("listening on 127.0.0.1:" + std::to_string(port), dova3s_last_error());
+  EXPECT_EQ(1, dova3s_is_running());
+
+  for (bool little : {false, true}) {
+    WireClient c = WireClient::connect_tcp(port, little);
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(expected_doc(), c.handshake());
+    c.end();
+  }
+
+  EXPECT_EQ(-2, dova3s_start("127.0.0.1", 0, nullptr, 0));
+  EXPECT_STREQ("already running", dova3s_last_error());
+  EXPECT_EQ(port, dova3s_port());
+  WireClient still = WireClient::connect_tcp(port);
+  EXPECT_EQ(expected_doc(), still.handshake());
+  still.end();
+
+  dova3s_stop();
+  EXPECT_EQ(0, dova3s_is_running());
+  EXPECT_EQ(0, dova3s_port());
+  EXPECT_FALSE(WireClient::connect_tcp(port).ok());
+  EXPECT_TRUE(eventually([] { return dova3s_connection_count() == 0; }));
+}
+
+TEST_F(Lifecycle, RootsSurviveStopsAndFailedStarts) {
+  TempDir d;
+  const std::string a = d.dir("a"), missing = d / "missing", b = d.dir("b");
+  const char* bad[] = {a.c_str(), missing.c_str()};
+  EXPECT_EQ(-4, dova3s_start("127.0.0.1", 0, bad, 2));
+  EXPECT_EQ("cannot resolve " + missing, dova3s_last_error());
+  EXPECT_EQ(0, dova3s_is_running());
+  EXPECT_EQ(1, dova3s_root_count());  // the first one stays
+
+  const char* good[] = {b.c_str()};
+  ASSERT_EQ(0, dova3s_start("127.0.0.1", 0, good, 1));
+  EXPECT_EQ(2, dova3s_root_count());
+  dova3s_stop();
+  EXPECT_EQ(-2, dova3s_start("127.0.0.1", 0, good, 1));
+  EXPECT_STREQ("root already added", dova3s_last_error());
+  EXPECT_EQ(0, dova3s_is_running());
+  ASSERT_EQ(0, dova3s_start("127.0.0.1", 0, good, 0));
+  EXPECT_EQ(2, dova3s_root_count());
+}
+
+TEST_F(Lifecycle, StopWhenNotRunningChangesNothing) {
+  EXPECT_EQ(-1, dova3s_start("1.2.3", 0, nullptr, 0));
+  dova3s_stop();
+  dova3s_stop();
+  EXPECT_EQ(-1, dova3s_last_code());
+  EXPECT_STREQ("bind_ip must be an IPv4 literal of one interface (D12)", dova3s_last_error());
+  EXPECT_EQ(0, dova3s_port());
+}
+
+TEST_F(LifecycleConcurrency, ConnectionsOutliveStopAndAreCountedUntilTheyEnd) {
+  ASSERT_EQ(0, dova3s_config("idle_timeout_ms", "1000"));
+  ASSERT_EQ(0, dova3s_start("127.0.0.1", 0, nullptr, 0));
+  const int port = dova3s_port();
+  WireClient c1 = WireClient::connect_tcp(port);
+  WireClient c2 = WireClient::connect_tcp(port, true);
+  ASSERT_EQ(expected_doc(), c1.handshake());
+  ASSERT_EQ(expected_doc(), c2.handshake());
+  EXPECT_EQ(2, dova3s_connection_count());
+
+  auto t0 = clk::now();
+  dova3s_stop();
+  EXPECT_LT(clk::now() - t0, milliseconds(450));
+  EXPECT_EQ(0, dova3s_is_running());
+  EXPECT_EQ(2, dova3s_connection_count());
+  EXPECT_EQ(expected_doc(), c1.handshake());  // still served
+  EXPECT_EQ(expected_doc(), c2.handshake());
+
+  // A new run counts the old connections too.
+  ASSERT_EQ(0, dova3s_start("127.0.0.1", 0, nullptr, 0));
+  WireClient c3 = WireClient::connect_tcp(dova3s_port());
+  ASSERT_EQ(expected_doc(), c3.handshake());
+  EXPECT_EQ(3, dova3s_connection_count());
+  c3.end();
+  c1.end();
+  EXPECT_TRUE(eventually([] { return dova3s_connection_count() == 1; }));
+  // c2 falls silent: the idle time-out ends it.
+  EXPECT_TRUE(c2.closed_by_peer(3000));
+  EXPECT_TRUE(eventually([] { return dova3s_connection_count() == 0; }));
+}
+
+TEST_F(Lifecycle, StartStopCyclesLeakNothing) {
+  // Warm-up run, so lazily created process state is not counted as a leak.
+  ASSERT_EQ(0, dova3s_start("127.0.0.1", 0, nullptr, 0));
+  dova3s_stop();
+  const int fds = open_fds(), threads = thread_count();
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(0, dova3s_start("127.0.0.1", 0, nullptr, 0));
+    WireClient c = WireClient::connect_tcp(dova3s_port());
+    ASSERT_EQ(expected_doc(), c.handshake());
+    c.end();
+    dova3s_stop();
+    ASSERT_EQ(0, dova3s_port());
+  }
+  EXPECT_TRUE(eventually([] { return dova3s_connection_count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return thread_count() == threads; }));
+  EXPECT_EQ(fds, open_fds());
+}
+
+// Descriptor exhaustion: the pending connection stays queued, so an accept
+// that fails at once must not turn the listener into a busy loop. Runs in a
+// child with a low descriptor limit; the exit code tells what went wrong.
+TEST_F(Lifecycle, AcceptWaitsOutThePollPeriodWhileDescriptorsAreExhausted) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto cpu_s = [] {
+      timespec ts;
+      clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+      return ts.tv_sec + ts.tv_nsec / 1e9;
+    };
+    rlimit rl;
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = 64;
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(10);
+    if (dova3s_start("127.0.0.1", 0, nullptr, 0) != 0) _exit(11);
+    int cl = socket(AF_INET, SOCK_STREAM, 0);
+    if (cl < 0) _exit(12);
+    std::vector<int> filler;
+    for (int fd; (fd = dup(cl)) >= 0;) filler.push_back(fd);
+    if (errno != EMFILE) _exit(13);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(dova3s_port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(cl, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(14);
+    const unsigned char hs[4] = {0, 0, 0x0c, 0xf8};
+    if (send(cl, hs, 4, 0) != 4) _exit(15);
+
+    const double cpu0 = cpu_s();
+    std::this_thread::sleep_for(milliseconds(1000));
+    if (cpu_s() - cpu0 > 0.25) _exit(20);  // a spinning listener burns about 1 s here
+    pollfd q{cl, POLLIN, 0};
+    if (poll(&q, 1, 0) != 0) _exit(21);  // nothing can have been served yet
+
+    for (int i = 0; i < 8; ++i) close(filler[filler.size() - 1 - i]);
+    if (poll(&q, 1, 2000) != 1) _exit(22);  // accepted within a period or so
+    // Length and text come as two sends: read until the whole reply is in.
+    const size_t want = 4 + expected_doc().size();
+    char buf[256];
+    size_t got = 0;
+    while (got < want && poll(&q, 1, 2000) == 1) {
+      ssize_t n = recv(cl, buf + got, sizeof buf - got, 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got != want) _exit(23);
+    dova3s_stop();
+    _exit(0);
+  }
+  int status = 0;
+  auto until = clk::now() + milliseconds(20000);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (clk::now() > until) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      FAIL() << "child hung";
+    }
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "20: listener burnt CPU; 22/23: not served after "
+                                       "descriptors freed; other: setup";
+}
+
+TEST_F(LifecycleConcurrency, StartAndStopFromSeveralThreadsKeepOneListener) {
+  ASSERT_EQ(0, dova3s_start("127.0.0.1", 0, nullptr, 0));  // warm-up
+  dova3s_stop();
+  const int fds = open_fds(), threads = thread_count();
+  std::atomic<int> started{0};
+  std::vector<std::thread> host;
+  for (int t = 0; t < 4; ++t) {
+    host.emplace_back([t, &started] {
+      std::minstd_rand rng(t + 1);
+      for (int i = 0; i < 100; ++i) {
+        if (rng() % 2) {
+          int r = dova3s_start("127.0.0.1", 0, nullptr, 0);
+          if (r == 0) started++;
+          EXPECT_TRUE(r == 0 || r == -2) << r;
+        } else {
+          dova3s_stop();
+        }
+      }
+    });
+  }
+  for (auto& th : host) th.join();
+  EXPECT_GT(started.load(), 0);
+  if (dova3s_is_running()) {
+    // Exactly one listener answers on the port it reports.
+    WireClient c = WireClient::connect_tcp(dova3s_port());
+    EXPECT_EQ(expected_doc(), c.handshake());
+    c.end();
+  }
+  dova3s_stop();
+  EXPECT_EQ(0, dova3s_is_running());
+  EXPECT_EQ(0, dova3s_port());
+  EXPECT_TRUE(eventually([] { return dova3s_connection_count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return thread_count() == threads; }));  // no listener left behind
+  EXPECT_EQ(fds, open_fds());
+}
+
+// Another thread keeps opening listening sockets, each with a connection
+// waiting, on whatever descriptor numbers are free. A listener that polled
+// or accepted on a closed and reused number would take those connections.
+TEST_F(LifecycleConcurrency, StopNeverLeavesTheListenerOnAReusedDescriptor) {
+  std::atomic<bool> done{false};
+  std::atomic<int> stolen{0}, rounds{0};
+  std::thread churn([&] {
+    while (!done.load()) {
+      int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
+      if (l < 0 || bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 4) != 0 ||
+          getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (l >= 0) close(l);
+        continue;
+      }
+      int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (c >= 0 && connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        pollfd q{l, POLLIN, 0};
+        int s = poll(&q, 1, 1000) == 1 ? accept4(l, nullptr, nullptr, SOCK_NONBLOCK) : -1;
+        if (s < 0) stolen++;
+        else close(s);
+        rounds++;
+      }
+      if (c >= 0) close(c);
+      close(l);
+    }
+  });
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_EQ(0, dova3s_start("127.0.0.1", 0, nullptr, 0));
+    std::this_thread::sleep_for(milliseconds(i % 5));
+    dova3s_stop();
+  }
+  std::this_thread::sleep_for(milliseconds(250));  // a stray listener would have polled by now
+  done = true;
+  churn.join();
+  EXPECT_GT(rounds.load(), 0);
+  EXPECT_EQ(0, stolen.load());
+}

@@ -1,0 +1,354 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "alloc_fail.h"
+#include "dova3s/dova3s.h"
+#include "fixture.h"
+#include "json_check.h"
+
+namespace {
+
+struct Outcome {
+  int rc;
+  std::string out;
+  std::string msg;
+};
+
+Outcome resolve(const char* root, const char* client, int outlen = 4096) {
+  std::string buf(static_cast<size_t>(outlen), 'Z');
+  int rc = dova3s_resolve(root, client, buf.data(), outlen);
+  Outcome o{rc, std::string(buf.c_str()), dova3s_last_error()};
+  EXPECT_EQ(rc, dova3s_last_code());
+  return o;
+}
+
+struct Text {
+  std::string doc;
+  int code;
+  std::string msg;
+};
+
+Text listing(const std::string& root, const char* sub, int files) {
+  const char* r = dova3s_listing_json(root.c_str(), sub, files);
+  Text t{r, dova3s_last_code(), dova3s_last_error()};
+  if (!t.doc.empty()) {
+    EXPECT_TRUE(parses_as_json(t.doc)) << t.doc;
+  }
+  return t;
+}
+
+std::string folder_rec(const std::string& name, const std::string& full, bool has) {
+  return "{\"Name\":\"" + name + "\",\"FullName\":\"" + full + "\",\"HasSubFolder\":" +
+         (has ? "true" : "false") + "}";
+}
+
+std::string file_rec(const std::string& name, const std::string& ct, const std::string& type,
+                     const std::string& folder, const std::string& full) {
+  return "{\"Name\":\"" + name + "\",\"ContentType\":\"" + ct + "\",\"FileType\":\"" + type +
+         "\",\"Folder\":\"" + folder + "\",\"FullName\":\"" + full + "\"}";
+}
+
+std::string in_dir_order(const std::string& dir, const std::map<std::string, std::string>& recs) {
+  std::string out = "[";
+  for (const std::string& n : dir_entries(dir)) {
+    auto it = recs.find(n);
+    if (it == recs.end()) continue;
+    if (out.size() > 1) out += ",";
+    out += it->second;
+  }
+  return out + "]";
+}
+
+// A path of about len bytes below t, made of 200-byte components.
+std::string deep_dir(const TempDir& t, size_t len) {
+  std::string dir = t.path();
+  while (dir.size() < len) dir += "/" + std::string(std::min<size_t>(200, len - dir.size()), 'd');
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+}  // namespace
+
+TEST(RootJson, DescribesLiveSlotsOnly) {
+  dova3s_config("no_such_key", "");  // an earlier record that success must leave alone
+  for (int i : {-1, 0, 64}) {
+    SCOPED_TRACE(i);
+    EXPECT_STREQ("", dova3s_root_json(i));
+    EXPECT_EQ(-1, dova3s_last_code());
+    EXPECT_STREQ("bad index", dova3s_last_error());
+  }
+
+  TempDir t;
+  std::string odd = t.dir("a\"b\\c\x01");
+  std::string clip = t.file("x.mp4", "clip");
+  ASSERT_EQ(0, dova3s_add_root(t.dir("First").c_str()));
+  ASSERT_EQ(1, dova3s_add_root(odd.c_str()));
+  ASSERT_EQ(2, dova3s_add_root(clip.c_str()));
+  ASSERT_EQ(3, dova3s_add_root("/"));
+  ASSERT_EQ(0, dova3s_remove_root(t.dir("First").c_str()));
+  dova3s_config("no_such_key", "");
+
+  EXPECT_STREQ("", dova3s_root_json(0));  // removed: the others keep their slots
+  EXPECT_STREQ("bad index", dova3s_last_error());
+  dova3s_config("no_such_key", "");
+  std::string esc = t.path() + "/a\\\"b\\\\c\\u0001";
+  const std::pair<int, std::string> cases[] = {
+      // The display name starts after the last '/' or backslash.
+      {1, "{\"Name\":\"c\\u0001\",\"Path\":\"" + esc + "\",\"Kind\":\"folder\"}"},
+      {2, "{\"Name\":\"x.mp4\",\"Path\":\"" + clip + "\",\"Kind\":\"file\"}"},
+      {3, R"({"Name":"","Path":"/","Kind":"folder"})"},
+  };
+  for (const auto& [i, want] : cases) {
+    SCOPED_TRACE(i);
+    std::string got = dova3s_root_json(i);
+    EXPECT_EQ(want, got);
+    EXPECT_TRUE(parses_as_json(got));
+    EXPECT_STREQ("unknown key", dova3s_last_error());
+  }
+  EXPECT_STREQ("", dova3s_root_json(4));
+}
+
+TEST(Resolve, ConfinesClientPathsToTheRoot) {
+  TempDir t, outside;
+  std::string root = t.dir("R");
+  t.file("R/a.mkv", "a");
+  t.file("R/sub/b.mkv", "b");
+  t.file("R/a..b/c", "c");
+  outside.file("o/f.mkv", "f");
+  t.link("R/link_in", root + "/sub");
+  t.link("R/link_out", outside / "o");
+  t.link("R/mid_out", outside / "o");
+  t.link("R/broken", t / "nowhere");
+  std::string n1200(1200, 'n'), n1201(1201, 'n');
+  std::string dots1201 = ".." + std::string(1199, 'n');
+
+  struct Case {
+    const char* client;
+    int rc;
+    const char* msg;
+    std::string out;
+  };
+  const Case cases[] = {
+      {nullptr, 0, "resolved", root},
+      {"", 0, "resolved", root},
+      {"a.mkv", 0, "resolved", root + "/a.mkv"},
+      {"sub//b.mkv", 0, "resolved", root + "/sub/b.mkv"},
+      {"link_in", 0, "resolved", root + "/sub"},  // a link inside stays inside
+      {"link_in/b.mkv", 0, "resolved", root + "/sub/b.mkv"},
+      {"link_out", -7, "refused (D3): link escapes the root", ""},
+      {"mid_out/f.mkv", -7, "refused (D3)", ""},
+      {"a..b/c", -7, "refused (D3)", ""},  // ".." is a plain substring test
+      {"/etc", -7, "refused (D3)", ""},
+      {"\\x", -7, "refused (D3)", ""},
+      {"sub\\b.mkv", -7, "refused (D3)", ""},
+      {"C:x", -7, "refused (D3)", ""},
+      {"z:", -7, "refused (D3)", ""},
+      {"missing", -4, "no entry", ""},
+      {"broken", -4, "no entry", ""},
+      {n1200.c_str(), -4, "no entry", ""},  // 1200 bytes pass the length test
+      {n1201.c_str(), -6, "too long", ""},
+      {dots1201.c_str(), -7, "refused (D3)", ""},  // refusals come first
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.client ? std::string(c.client).substr(0, 40) : "(null)");
+    Outcome o = resolve(root.c_str(), c.client);
+    EXPECT_EQ(c.rc, o.rc);
+    EXPECT_EQ(c.msg, o.msg);
+    EXPECT_EQ(c.out, o.out);
+  }
+}
+
+TEST(Resolve, RootAndOutputArguments) {
+  TempDir t;
+  std::string root = t.dir("R");
+  std::string clip = t.file("clip.mkv", "x");
+  t.link("via", root);
+
+  EXPECT_EQ(clip, resolve(clip.c_str(), "").out);  // a file root is its own answer
+  EXPECT_EQ(root, resolve((t / "via").c_str(), nullptr).out);
+
+  struct Case {
+    const char* root;
+    int rc;
+    const char* msg;
+  };
+  for (const Case& c : {Case{nullptr, -1, "root"}, Case{"", -1, "root"},
+                        Case{"/no/such/dova3s/root", -4, "root"}}) {
+    SCOPED_TRACE(c.root ? c.root : "(null)");
+    Outcome o = resolve(c.root, "a");
+    EXPECT_EQ(c.rc, o.rc);
+    EXPECT_EQ(c.msg, o.msg);
+    EXPECT_EQ("", o.out);  // out emptied on every failure
+  }
+
+  char small[4] = "abc";
+  EXPECT_EQ(-1, dova3s_resolve(root.c_str(), "", nullptr, 10));
+  EXPECT_STREQ("out", dova3s_last_error());
+  EXPECT_EQ(-1, dova3s_resolve(root.c_str(), "", small, 0));
+  EXPECT_STREQ("abc", small);  // an unusable out is not written
+
+  // A path is handed out whole or not at all.
+  int fit = static_cast<int>(root.size()) + 1;
+  EXPECT_EQ(root, resolve(root.c_str(), "", fit).out);
+  for (int outlen : {fit - 1, 1}) {
+    SCOPED_TRACE(outlen);
+    Outcome o = resolve(root.c_str(), "", outlen);
+    EXPECT_EQ(-6, o.rc);
+    EXPECT_EQ("out too small", o.msg);
+    EXPECT_EQ("", o.out);
+  }
+}
+
+TEST(Resolve, AJoinedPathThatDoesNotFitIsRefusedNotCut) {
+  // Cut to its 2047 bytes, root/xxxx...yy would name the existing file
+  // root/xxxx; the request must fail instead of resolving to it.
+  TempDir t;
+  std::string root = deep_dir(t, 1900);
+  std::string shorter(2047 - root.size() - 1, 'x');
+  std::ofstream(root + "/" + shorter) << "other file";
+  std::string client = shorter + "yy";
+  Outcome o = resolve(root.c_str(), client.c_str());
+  EXPECT_EQ(-6, o.rc);
+  EXPECT_EQ("too long", o.msg);
+  EXPECT_EQ(0, resolve(root.c_str(), shorter.c_str()).rc);
+}
+
+TEST(ListingJson, ShapesOfTheAnswer) {
+  TempDir t, outside;
+  std::string movies = t.dir("Movies");
+  t.file("Movies/a.mp3", "a");
+  t.file("Movies/2019/c.mkv", "c");
+  t.dir("Movies/2019/Deep");
+  t.file("Movies/2019/Deep/.only_hidden");
+  t.file("Movies/.hidden/h.mkv");
+  t.file("Hidden/.h");
+  std::string clip = t.file("x.mp4", "clip");
+  outside.file("o/f.mkv");
+  t.link("Movies/link_out", outside / "o");
+  mkfifo((movies + "/pipe").c_str(), 0600);
+  for (const std::string& p : {movies, t / "Hidden", clip}) ASSERT_LE(0, dova3s_add_root(p.c_str()));
+
+  std::string roots = "[" + folder_rec("Movies", "Movies", true) + "," +
+                      folder_rec("Hidden", "Hidden", false) + "," + folder_rec("x.mp4", "x.mp4", false) +
+                      "]";
+  std::string plain = in_dir_order(movies, {{"2019", folder_rec("2019", "2019", true)},
+                                            {"link_out", folder_rec("link_out", "link_out", true)}});
+  std::string files2019 = "[" + file_rec("c.mkv", "video", ".mkv", "Movies", "2019/c.mkv") + "]";
+  struct Case {
+    std::string root;
+    const char* sub;
+    int files;
+    std::string want;
+  };
+  const Case cases[] = {
+      {movies, "", 1, roots},  // a root's own path: every root is listed
+      {t / "Hidden", nullptr, 0, roots},
+      {movies + "/", "", 0, plain},  // not a root's path: a plain folder
+      {movies, "2019", 1, files2019},
+      {movies, "2019", 0, "[" + folder_rec("Deep", "2019/Deep", false) + "]"},
+      {movies, "2019/", 1, "[" + file_rec("c.mkv", "video", ".mkv", "Movies", "2019//c.mkv") + "]"},
+      {movies, "a.mp3", 0,  // one file: an object, always "video"
+       R"({"Name":"a.mp3","ContentType":"video","FileType":".mp3","Folder":"Movies","FullName":"a.mp3"})"},
+      {movies, "2019//c.mkv", 1,
+       R"({"Name":"c.mkv","ContentType":"video","FileType":".mkv","Folder":"Movies","FullName":"2019//c.mkv"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root + " | " + (c.sub ? c.sub : "(null)"));
+    dova3s_config("no_such_key", "");
+    Text got = listing(c.root, c.sub, c.files);
+    EXPECT_EQ(c.want, got.doc);
+    EXPECT_EQ(0, got.code);
+    EXPECT_EQ("ok", got.msg);
+  }
+}
+
+TEST(ListingJson, Failures) {
+  TempDir t, outside;
+  std::string movies = t.dir("Movies");
+  std::string clip = t.file("Movies/a.mkv", "a");
+  outside.file("o/f.mkv");
+  t.link("Movies/link_out", outside / "o");
+  mkfifo((movies + "/pipe").c_str(), 0600);
+  struct Case {
+    std::string root;
+    const char* sub;
+    int code;
+    const char* msg;
+  };
+  const Case cases[] = {
+      {"", "a.mkv", -1, "root_path"},
+      {movies, "..", -7, "refused (D3)"},
+      {movies, "x/../a.mkv", -7, "refused (D3)"},
+      {movies, "/a.mkv", -7, "refused (D3)"},
+      {movies, "\\a.mkv", -7, "refused (D3)"},
+      {movies, "link_out", -7, "refused (D3)"},  // a link inside leading outside
+      {movies, "link_out/f.mkv", -7, "refused (D3)"},
+      {movies, "missing", -4, "no entry"},
+      {movies, "pipe", -4, "opendir"},  // neither file nor folder
+      {clip, "", -4, "no entry"},       // unregistered and not a folder
+      {t / "missing", "", -4, "no entry"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root + " | " + c.sub);
+    Text got = listing(c.root, c.sub, 1);
+    EXPECT_EQ("", got.doc);
+    EXPECT_EQ(c.code, got.code);
+    EXPECT_EQ(c.msg, got.msg);
+  }
+  EXPECT_STREQ("", dova3s_listing_json(nullptr, "a.mkv", 1));
+  EXPECT_STREQ("root_path", dova3s_last_error());
+
+  // root_path/sub_id that would only fit cut.
+  std::string deep = deep_dir(t, 2000);
+  std::string sub(100, 's');
+  Text got = listing(deep, sub.c_str(), 1);
+  EXPECT_EQ(-6, got.code);
+  EXPECT_EQ("too long", got.msg);
+}
+
+TEST(ListingJson, AnAnswerTooLongForTheResultBufferIsRefusedWhole) {
+  TempDir t;
+  std::string big = t.dir("Big");
+  // About 600 bytes per record: 500 records pass 262143 bytes.
+  for (int i = 0; i < 500; ++i) {
+    std::string n = std::to_string(i);
+    std::ofstream(big + "/" + n + std::string(250 - n.size(), 'n'));
+  }
+  t.dir("Small/Sub");
+  const char* first = dova3s_listing_json((t / "Small").c_str(), "", 0);
+  std::string before = first;
+  ASSERT_EQ("[" + folder_rec("Sub", "Sub", false) + "]", before);
+
+  Text got = listing(t.path(), "Big", 1);
+  EXPECT_EQ(0u, got.doc.size());
+  EXPECT_EQ(-6, got.code);
+  EXPECT_NE(std::string::npos, got.msg.find("too long for the result buffer")) << got.msg;
+  EXPECT_EQ(before, first);  // the earlier answer is still there
+
+  // Subfolder records of the same folder are short enough.
+  got = listing(t.path(), "Big", 0);
+  EXPECT_EQ("[]", got.doc);
+  EXPECT_EQ("ok", got.msg);
+}
+
+TEST(ListingJson, OutOfMemoryGivesNoAnswer) {
+  TempDir t;
+  for (int i = 0; i < 80; ++i) t.file("R/file" + std::to_string(i) + ".mkv");
+  ASSERT_LE(0, dova3s_add_root((t / "R").c_str()));
+  ReallocFailsFrom fail(4096);
+  for (const char* sub : {"", "R"}) {
+    Text got = listing(sub[0] ? t.path() : t / "R", sub, 1);
+    if (!sub[0]) {  // the root listing is short: still fine
+      EXPECT_EQ("[" + folder_rec("R", "R", true) + "]", got.doc);
+      continue;
+    }
+    EXPECT_EQ("", got.doc);
+    EXPECT_EQ(-5, got.code);
+    EXPECT_EQ("out of memory", got.msg);
+  }
+}

@@ -1,0 +1,478 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alloc_fail.h"
+#include "dova3s/dova3s.h"
+#include "fixture.h"
+#include "json_check.h"
+#include "session.h"
+#include "wire_client.h"
+
+namespace {
+
+std::string folder_rec(const std::string& name, const std::string& full, bool has) {
+  return "{\"Name\":\"" + name + "\",\"FullName\":\"" + full + "\",\"HasSubFolder\":" +
+         (has ? "true" : "false") + "}";
+}
+
+std::string file_rec(const std::string& name, const std::string& ct, const std::string& type,
+                     const std::string& folder, const std::string& full) {
+  return "{\"Name\":\"" + name + "\",\"ContentType\":\"" + ct + "\",\"FileType\":\"" + type +
+         "\",\"Folder\":\"" + folder + "\",\"FullName\":\"" + full + "\"}";
+}
+
+// The records keyed by entry name, joined in the folder's own order.
+std::string in_dir_order(const std::string& dir, const std::map<std::string, std::string>& recs) {
+  std::string out = "[";
+  for (const std::string& n : dir_entries(dir)) {
+    auto it = recs.find(n);
+    if (it == recs.end()) continue;
+    if (out.size() > 1) out += ",";
+    out += it->second;
+  }
+  return out + "]";
+}
+
+std::string text(const sbuf* b) { return std::string(sb_text(b), b->n); }
+
+// A folder with one entry of every kind a listing meets.
+struct Tree {
+  TempDir t;
+  TempDir outside;
+  std::string dir;
+  Tree() {
+    dir = t.dir("Movies");
+    t.file("Movies/a.mkv", "a");
+    t.file("Movies/b.MP3", "b");
+    t.file("Movies/noext", "n");
+    t.file("Movies/.hidden.mkv", "h");
+    t.dir("Movies/.hiddendir/x");
+    t.dir("Movies/Empty");
+    t.file("Movies/OnlyHidden/.keep");
+    t.file("Movies/OnlyFiles/f.txt");
+    t.dir("Movies/Nested/Sub");
+    outside.file("elsewhere/o.mkv", "o");
+    outside.file("o2.mp4", "o2");
+    t.link("Movies/link_out", outside / "elsewhere");
+    t.link("Movies/link_file", outside / "o2.mp4");
+    t.link("Movies/broken", t / "nowhere");
+    mkfifo((dir + "/pipe").c_str(), 0600);
+  }
+};
+
+}  // namespace
+
+TEST(Listing, RecordsHaveFixedMembersAndEscapedStrings) {
+  struct Case {
+    std::string got;
+    const char* want;
+  };
+  auto folder = [](const char* n, const char* f, int h) {
+    sbuf_owner b;
+    EXPECT_EQ(0, folder_json(b.get(), n, f, h));
+    return std::string(sb_text(b.get()));
+  };
+  auto file = [](const char* n, const char* t, const char* fo, const char* f) {
+    sbuf_owner b;
+    EXPECT_EQ(0, file_json(b.get(), n, t, fo, f));
+    return std::string(sb_text(b.get()));
+  };
+  const Case cases[] = {
+      {folder("Movies", "Movies", 1), R"({"Name":"Movies","FullName":"Movies","HasSubFolder":true})"},
+      {folder("", nullptr, 0), R"({"Name":"","FullName":"","HasSubFolder":false})"},
+      {folder("a\"b\\c", "M/a\"b\\c", 7), R"({"Name":"a\"b\\c","FullName":"M/a\"b\\c","HasSubFolder":true})"},
+      {file("a.mkv", ".mkv", "Movies", "Movies/a.mkv"),
+       R"({"Name":"a.mkv","ContentType":"video","FileType":".mkv","Folder":"Movies","FullName":"Movies/a.mkv"})"},
+      {file("s.FLAC", ".FLAC", nullptr, "s.FLAC"),
+       R"({"Name":"s.FLAC","ContentType":"audio","FileType":".FLAC","Folder":"","FullName":"s.FLAC"})"},
+      {file("t\x01\t\x1f\x7f\xc3\xa9.opus", ".opus", "/", "x"),
+       "{\"Name\":\"t\\u0001\\t\\u001f\x7f\xc3\xa9.opus\",\"ContentType\":\"audio\",\"FileType\":"
+       "\".opus\",\"Folder\":\"/\",\"FullName\":\"x\"}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(c.want, c.got);
+    EXPECT_TRUE(parses_as_json(c.got));
+  }
+}
+
+TEST(Listing, FolderListingFollowsLinksSkipsHiddenAndLooksInsideEachSubfolder) {
+  Tree tr;
+  for (const std::string prefix : {"Movies", "", "Movies/2019/"}) {
+    SCOPED_TRACE(prefix);
+    std::string p = prefix.empty() ? "" : prefix + "/";
+    std::string want = in_dir_order(tr.dir, {
+        {"Empty", folder_rec("Empty", p + "Empty", false)},
+        {"OnlyHidden", folder_rec("OnlyHidden", p + "OnlyHidden", false)},
+        {"OnlyFiles", folder_rec("OnlyFiles", p + "OnlyFiles", true)},
+        {"Nested", folder_rec("Nested", p + "Nested", true)},
+        {"link_out", folder_rec("link_out", p + "link_out", true)},
+    });
+    sbuf_owner out;
+    ASSERT_EQ(0, sb_puts(out.get(), "old text that must go"));
+    ASSERT_EQ(0, listing_folders_host(tr.dir.c_str(), prefix.c_str(), out.get()));
+    EXPECT_EQ(want, text(out.get()));
+    EXPECT_TRUE(parses_as_json(text(out.get())));
+  }
+}
+
+TEST(Listing, FileListingGivesTypesClassesAndIdentifiers) {
+  Tree tr;
+  tr.t.file("Movies/we\"ird\\name\x01.flac", "w");
+  tr.t.file("Movies/\xc3\xa9t\xc3\xa9.mp4", "e");
+  for (const char* folder : {"Movies", "2019", ""}) {
+    std::string full = folder[0] ? std::string("Movies/") + folder : "Movies";
+    SCOPED_TRACE(full);
+    std::string p = full + "/";
+    std::string want = in_dir_order(tr.dir, {
+        {"a.mkv", file_rec("a.mkv", "video", ".mkv", folder, p + "a.mkv")},
+        {"b.MP3", file_rec("b.MP3", "audio", ".MP3", folder, p + "b.MP3")},
+        {"noext", file_rec("noext", "video", "", folder, p + "noext")},
+        {"link_file", file_rec("link_file", "video", "", folder, p + "link_file")},
+        {"we\"ird\\name\x01.flac",
+         file_rec("we\\\"ird\\\\name\\u0001.flac", "audio", ".flac", folder,
+                  p + "we\\\"ird\\\\name\\u0001.flac")},
+        {"\xc3\xa9t\xc3\xa9.mp4", file_rec("\xc3\xa9t\xc3\xa9.mp4", "video", ".mp4", folder,
+                                           p + "\xc3\xa9t\xc3\xa9.mp4")},
+    });
+    sbuf_owner out;
+    ASSERT_EQ(0, listing_files_host(tr.dir.c_str(), full.c_str(), folder, out.get()));
+    EXPECT_EQ(want, text(out.get()));
+    EXPECT_TRUE(parses_as_json(text(out.get())));
+  }
+
+  // The empty prefix gives bare names; an empty folder gives "[]".
+  TempDir t;
+  t.file("One/x.wav");
+  t.dir("None");
+  sbuf_owner out;
+  ASSERT_EQ(0, listing_files_host((t / "One").c_str(), "", "One", out.get()));
+  EXPECT_EQ("[" + file_rec("x.wav", "audio", ".wav", "One", "x.wav") + "]", text(out.get()));
+  ASSERT_EQ(0, listing_files_host((t / "None").c_str(), "None", "None", out.get()));
+  EXPECT_EQ("[]", text(out.get()));
+  ASSERT_EQ(0, listing_folders_host((t / "None").c_str(), "None", out.get()));
+  EXPECT_EQ("[]", text(out.get()));
+}
+
+TEST(Listing, AFolderThatCannotBeOpenedLeavesTheBufferUntouched) {
+  TempDir t;
+  std::string file = t.file("f.mkv", "x");
+  for (const std::string& path : {t / "missing", file}) {
+    SCOPED_TRACE(path);
+    sbuf_owner out;
+    ASSERT_EQ(0, sb_puts(out.get(), "keep"));
+    EXPECT_EQ(-4, listing_folders_host(path.c_str(), "p", out.get()));
+    EXPECT_EQ("keep", text(out.get()));
+    EXPECT_EQ(-4, listing_files_host(path.c_str(), "p", "p", out.get()));
+    EXPECT_EQ("keep", text(out.get()));
+  }
+}
+
+TEST(Listing, FullNameIsCutAt1399Bytes) {
+  TempDir t;
+  t.file("D/abcdefghij.mkv");
+  t.dir("D/abcdefghij");
+  std::string prefix(1390, 'p');
+  std::string cut = (prefix + "/abcdefghij.mkv").substr(0, 1399);
+  sbuf_owner out;
+  ASSERT_EQ(0, listing_files_host((t / "D").c_str(), prefix.c_str(), "D", out.get()));
+  EXPECT_EQ("[" + file_rec("abcdefghij.mkv", "video", ".mkv", "D", cut) + "]", text(out.get()));
+  ASSERT_EQ(0, listing_folders_host((t / "D").c_str(), prefix.c_str(), out.get()));
+  EXPECT_EQ("[" + folder_rec("abcdefghij", (prefix + "/abcdefghij").substr(0, 1399), false) + "]",
+            text(out.get()));
+}
+
+TEST(Listing, EntriesWhoseHostPathDoesNotFitAreSkippedNotConfused) {
+  // In a folder whose path nearly fills the 2048-byte working area,
+  // hostdir/name of a longer name would be cut to the path of a shorter
+  // sibling; such names are skipped rather than listed with the sibling's
+  // type.
+  TempDir t;
+  std::string dir = t.path();
+  while (dir.size() < 2030) dir += "/" + std::string(std::min<size_t>(200, 2030 - dir.size()), 'd');
+  std::filesystem::create_directories(dir);
+  size_t room = 2047 - dir.size() - 1;  // the longest name that still fits
+  ASSERT_GE(room, 4u);
+  std::string folder(room, 'f'), file(room, 'g');
+  std::filesystem::create_directories(dir + "/" + folder);
+  std::ofstream(dir + "/" + folder + "xyz") << "file beside the folder";
+  std::ofstream(dir + "/" + file) << "file";
+  std::filesystem::create_directories(dir + "/" + file + "xyz");
+
+  sbuf_owner out;
+  ASSERT_EQ(0, listing_folders_host(dir.c_str(), "", out.get()));
+  EXPECT_EQ("[" + folder_rec(folder, folder, false) + "]", text(out.get()));
+  ASSERT_EQ(0, listing_files_host(dir.c_str(), "", "", out.get()));
+  EXPECT_EQ("[" + file_rec(file, "video", "", "", file) + "]", text(out.get()));
+}
+
+TEST(Listing, OutOfMemoryGivesNoDocument) {
+  TempDir t;
+  for (int i = 0; i < 60; ++i) {
+    t.file("R/file" + std::to_string(i) + ".mkv");
+    t.dir("R/dir" + std::to_string(i));
+  }
+  ASSERT_EQ(0, dova3s_add_root((t / "R").c_str()));
+  roots* R = roots_get();
+  sbuf_owner out;
+  ReallocFailsFrom fail(4096);  // every answer here is longer
+  EXPECT_EQ(-5, listing_folders_host((t / "R").c_str(), "R", out.get()));
+  EXPECT_EQ(0u, out->n);
+  EXPECT_EQ(-5, listing_files_host((t / "R").c_str(), "R", "R", out.get()));
+  EXPECT_EQ(0u, out->n);
+  EXPECT_EQ(-5, listing_root_files(R, out.get()));
+  EXPECT_EQ(0u, out->n);
+  EXPECT_GT(ReallocFailsFrom::failures(), 0);
+}
+
+TEST(Listing, RootListingsDecideHasSubFolderByTheirOwnRule) {
+  roots* R = roots_get();
+  sbuf_owner out;
+  ASSERT_EQ(0, listing_roots(R, out.get(), root_hassub::any_entry));
+  EXPECT_EQ("[]", text(out.get()));  // no roots yet
+
+  TempDir t;
+  t.dir("Empty");
+  t.file("HiddenOnly/.h");
+  t.file("Full/a.mkv");
+  t.file("Gone/g.mkv");
+  std::string clip = t.file("x.mp4", "clip");
+  for (const char* p : {"Empty", "HiddenOnly", "Full", "Gone", "x.mp4"})
+    ASSERT_LE(0, dova3s_add_root((t / p).c_str()));
+  ASSERT_EQ(0, dova3s_remove_root((t / "Gone").c_str()));
+
+  struct Case {
+    root_hassub rule;
+    bool empty, hidden_only, full;
+  };
+  for (const Case& c : {Case{root_hassub::any_entry, false, true, true},
+                        Case{root_hassub::visible_entry, false, false, true},
+                        Case{root_hassub::assumed, true, true, true}}) {
+    SCOPED_TRACE(static_cast<int>(c.rule));
+    ASSERT_EQ(0, listing_roots(R, out.get(), c.rule));
+    std::string want = "[" + folder_rec("Empty", "Empty", c.empty) + "," +
+                       folder_rec("HiddenOnly", "HiddenOnly", c.hidden_only) + "," +
+                       folder_rec("Full", "Full", c.full) + "," +
+                       folder_rec("x.mp4", "x.mp4", false) + "]";
+    EXPECT_EQ(want, text(out.get()));
+    EXPECT_TRUE(parses_as_json(text(out.get())));
+  }
+}
+
+TEST(Listing, FilesAnswerJoinsFileRootsAndTheFilesDirectlyInFolderRoots) {
+  roots* R = roots_get();
+  sbuf_owner out;
+  ASSERT_EQ(0, listing_root_files(R, out.get()));
+  EXPECT_EQ("[]", text(out.get()));
+
+  TempDir t;
+  t.file("Movies/a.mkv", "a");
+  t.file("Movies/b.mp3", "b");
+  t.file("Movies/sub/c.mkv", "c");
+  t.dir("Empty");
+  t.file("Vanishing/v.mkv");
+  t.file("x.mp4", "clip");
+  t.file("Removed/r.mkv");
+  for (const char* p : {"Empty", "Movies", "x.mp4", "Vanishing", "Removed"})
+    ASSERT_LE(0, dova3s_add_root((t / p).c_str()));
+  ASSERT_EQ(0, dova3s_remove_root((t / "Removed").c_str()));
+  std::filesystem::remove_all(t / "Vanishing");  // cannot be read any more: contributes nothing
+
+  std::string movies = in_dir_order(t / "Movies", {
+      {"a.mkv", file_rec("a.mkv", "video", ".mkv", "Movies", "Movies/a.mkv")},
+      {"b.mp3", file_rec("b.mp3", "audio", ".mp3", "Movies", "Movies/b.mp3")},
+  });
+  std::string want = "[" + movies.substr(1, movies.size() - 2) + "," +
+                     file_rec("x.mp4", "video", ".mp4", "x.mp4", "x.mp4") + "]";
+  ASSERT_EQ(0, listing_root_files(R, out.get()));
+  EXPECT_EQ(want, text(out.get()));
+  EXPECT_TRUE(parses_as_json(text(out.get())));
+}
+
+TEST(Listing, OpenFolderAndSubFoldersAnswersForOneIdentifier) {
+  TempDir t, outside;
+  t.file("Movies/a.mkv", "a");
+  t.file("Movies/2019/c.mkv", "c");
+  t.dir("Movies/2019/Deep");
+  t.dir("Empty");
+  std::string clip = t.file("x.mp4", "clip");
+  outside.file("o/f.mkv");
+  t.link("Movies/link_out", outside / "o");
+  for (const char* p : {"Movies", "Empty", "x.mp4"}) ASSERT_LE(0, dova3s_add_root((t / p).c_str()));
+  roots* R = roots_get();
+
+  std::string roots_doc = "[" + folder_rec("Movies", "Movies", true) + "," +
+                          folder_rec("Empty", "Empty", true) + "," + folder_rec("x.mp4", "x.mp4", false) +
+                          "]";
+  std::string movies_subs = in_dir_order(t / "Movies", {
+      {"2019", folder_rec("2019", "Movies/2019", true)},
+      {"link_out", folder_rec("link_out", "Movies/link_out", true)},  // listed, not openable
+  });
+  struct Case {
+    const char* id;
+    int files;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", 1, roots_doc},
+      {"", 0, roots_doc},
+      {"Movies", 1, "[" + file_rec("a.mkv", "video", ".mkv", "Movies", "Movies/a.mkv") + "]"},
+      {"Movies/", 1, "[" + file_rec("a.mkv", "video", ".mkv", "Movies", "Movies/a.mkv") + "]"},
+      {"Movies/2019", 1, "[" + file_rec("c.mkv", "video", ".mkv", "2019", "Movies/2019/c.mkv") + "]"},
+      {"Movies/2019/", 1, "[" + file_rec("c.mkv", "video", ".mkv", "", "Movies/2019//c.mkv") + "]"},
+      {"Movies", 0, movies_subs},
+      {"Movies/2019", 0, "[" + folder_rec("Deep", "Movies/2019/Deep", false) + "]"},
+      {"Empty", 1, "[]"},
+      // Every failure answers the empty array.
+      {"Movies/link_out", 1, "[]"},
+      {"Movies/link_out", 0, "[]"},
+      {"Movies/../Empty", 1, "[]"},
+      {"/Movies", 0, "[]"},
+      {"x.mp4", 1, "[]"},
+      {"x.mp4", 0, "[]"},
+      {"Movies/nope", 1, "[]"},
+      {"Movies/a.mkv", 0, "[]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.id << " files " << c.files);
+    sbuf_owner out;
+    ASSERT_EQ(0, listing_target(R, c.id, c.files, out.get()));
+    EXPECT_EQ(c.want, text(out.get()));
+    EXPECT_TRUE(parses_as_json(text(out.get())));
+  }
+}
+
+namespace {
+
+// One request on the wire; the reply text, or "(none)" when none came.
+std::string ask(WireClient& c, int32_t action, const char* arg = nullptr) {
+  std::string reply;
+  if (!c.action(action) || (arg && !c.str(arg)) || !c.read_str(&reply)) return "(none)";
+  return reply;
+}
+
+}  // namespace
+
+TEST(ListingWire, ActionsSendTheBuiltDocumentsInBothByteOrders) {
+  TempDir t;
+  t.file("Movies/a.mkv", "a");
+  t.file("Movies/.h", "h");
+  t.dir("Movies/2019");
+  t.dir("Empty");
+  t.file("x.mp4", "clip");
+  for (const char* p : {"Movies", "Empty", "x.mp4"}) ASSERT_LE(0, dova3s_add_root((t / p).c_str()));
+  roots* R = roots_get();
+  std::string folders = "[" + folder_rec("Movies", "Movies", true) + "," +
+                        folder_rec("Empty", "Empty", false) + "," + folder_rec("x.mp4", "x.mp4", false) + "]";
+  std::string roots_doc = "[" + folder_rec("Movies", "Movies", true) + "," +
+                          folder_rec("Empty", "Empty", true) + "," + folder_rec("x.mp4", "x.mp4", false) + "]";
+  std::string files = "[" + file_rec("a.mkv", "video", ".mkv", "Movies", "Movies/a.mkv") + "," +
+                      file_rec("x.mp4", "video", ".mp4", "x.mp4", "x.mp4") + "]";
+  for (bool little : {false, true}) {
+    SCOPED_TRACE(little ? "little" : "big");
+    WireClient c = WireClient::serve_pair(R, little);
+    ASSERT_FALSE(c.handshake().empty());  // decides the byte order
+    EXPECT_EQ(folders, ask(c, 5));
+    EXPECT_EQ(files, ask(c, 3));
+    EXPECT_EQ(roots_doc, ask(c, 6, ""));
+    EXPECT_EQ(roots_doc, ask(c, 9, ""));
+    EXPECT_EQ("[" + file_rec("a.mkv", "video", ".mkv", "Movies", "Movies/a.mkv") + "]", ask(c, 6, "Movies"));
+    EXPECT_EQ("[" + folder_rec("2019", "Movies/2019", false) + "]", ask(c, 9, "Movies"));
+    EXPECT_EQ("[]", ask(c, 6, "Movies/../Empty"));
+    EXPECT_EQ("[]", ask(c, 9, "x.mp4"));
+    c.end();
+    EXPECT_EQ(0, c.served_result());
+  }
+}
+
+TEST(ListingWire, AnAnswerLongerThanMaxStringEndsTheConnection) {
+  TempDir t;
+  for (int i = 0; i < 4; ++i) t.file("M/" + std::string(60, static_cast<char>('a' + i)) + ".mkv");
+  ASSERT_LE(0, dova3s_add_root((t / "M").c_str()));
+  roots* R = roots_get();
+  sbuf_owner built;
+  ASSERT_EQ(0, listing_target(R, "M", 1, built.get()));
+  size_t len = built->n;  // about 700 bytes
+  ASSERT_GT(len, 256u);
+
+  // Exactly max_string bytes go out.
+  ASSERT_EQ(0, dova3s_config("max_string", std::to_string(len).c_str()));
+  {
+    WireClient c = WireClient::serve_pair(R);
+    EXPECT_EQ(text(built.get()), ask(c, 6, "M"));
+    c.end();
+    EXPECT_EQ(0, c.served_result());
+  }
+  // One byte more is not sent at all.
+  ASSERT_EQ(0, dova3s_config("max_string", std::to_string(len - 1).c_str()));
+  {
+    WireClient c = WireClient::serve_pair(R);
+    ASSERT_TRUE(c.action(6));
+    ASSERT_TRUE(c.str("M"));
+    EXPECT_TRUE(c.closed_by_peer());
+    EXPECT_EQ(-3, c.served_result());
+  }
+  dova3s_config("max_string", nullptr);
+}
+
+TEST(ListingWire, OutOfMemoryAnswersTheEmptyArrayAndGoesOn) {
+  TempDir t;
+  for (int i = 0; i < 60; ++i) t.file("R/file" + std::to_string(i) + ".mkv");
+  ASSERT_LE(0, dova3s_add_root((t / "R").c_str()));
+  WireClient c = WireClient::serve_pair(roots_get());
+  {
+    ReallocFailsFrom fail(4096);
+    EXPECT_EQ("[]", ask(c, 6, "R"));
+    EXPECT_EQ("[]", ask(c, 3));
+  }
+  std::string whole = ask(c, 6, "R");
+  EXPECT_GT(whole.size(), 4096u);
+  EXPECT_TRUE(parses_as_json(whole));
+  c.end();
+  EXPECT_EQ(0, c.served_result());
+}
+
+TEST(ListingConcurrency, ListingsWhileTheHostChangesTheRoots) {
+  TempDir t;
+  for (int i = 0; i < 20; ++i) t.file("A/f" + std::to_string(i) + ".mkv");
+  t.dir("A/sub");
+  for (int i = 0; i < 8; ++i) t.file("B" + std::to_string(i) + "/x.mp3");
+  ASSERT_LE(0, dova3s_add_root((t / "A").c_str()));
+  roots* R = roots_get();
+  std::atomic<int> bad{0};
+  std::vector<std::thread> players;
+  for (int p = 0; p < 3; ++p) {
+    players.emplace_back([&, p] {
+      WireClient c = WireClient::serve_pair(R, p % 2 == 1);
+      if (c.handshake().empty()) ++bad;
+      for (int i = 0; i < 30; ++i) {
+        for (auto [action, arg] : {std::pair<int, const char*>{5, nullptr}, {3, nullptr}, {6, "A"},
+                                   {9, ""}, {6, "B3"}}) {
+          std::string doc = ask(c, action, arg);
+          if (!parses_as_json(doc)) ++bad;
+        }
+      }
+      c.end();
+      if (c.served_result() != 0) ++bad;
+    });
+  }
+  for (int i = 0; i < 8; ++i) {
+    std::string b = t / ("B" + std::to_string(i));
+    EXPECT_LE(0, dova3s_add_root(b.c_str()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (i % 2 == 0) {
+      EXPECT_EQ(0, dova3s_remove_root(b.c_str()));
+    }
+  }
+  for (std::thread& th : players) th.join();
+  EXPECT_EQ(0, bad.load());
+}
