@@ -47,6 +47,8 @@ long plat_send(sock_t s, const void* buf, size_t n, int* eintr);  // MSG_NOSIGNA
 // of more than the free buffer space would wait for the peer without limit,
 // whatever the poll before it said. *retry is set for EINTR and EAGAIN.
 long plat_send_nowait(sock_t s, const void* buf, size_t n, int* retry);
+// Switches O_NONBLOCK on or off; 0 or -1.
+int plat_sock_nonblock(sock_t s, int on);
 int plat_ipv4_ok(const char* ip);          // inet_pton(AF_INET) accepts it
 
 // ---- threads and mutexes ----
@@ -83,9 +85,12 @@ int plat_file_fd(const plat_file* f);
 // The path the kernel holds for an open file (/proc/self/fd/N) as a heap
 // string, or null.
 char* plat_fd_path(const plat_file* f);
-// sendfile of up to n bytes at *off from f to s; returns bytes sent (>0),
-// 0 at end of file, -1 with *err = errno on failure. *off advances.
-long plat_sendfile(sock_t s, plat_file* f, int64_t* off, size_t n, int* err);
+// sendfile of up to n bytes at *off from f to s; *off advances by what was
+// sent. Returns the bytes sent (>0), 0 at end of file, PLAT_AGAIN when a
+// non-blocking socket has no room (poll and retry), -1 on failure (the
+// kernel refuses this file or socket, or the connection broke).
+constexpr long PLAT_AGAIN = -2;
+long plat_sendfile(sock_t s, plat_file* f, int64_t* off, size_t n);
 
 // ---- pure path tests ----
 int plat_path_under(const char* path, const char* root);

@@ -109,17 +109,13 @@ char* plat_fd_path(const plat_file* f) {
   return out;
 }
 
-long plat_sendfile(sock_t s, plat_file* f, int64_t* off, size_t n, int* err) {
+long plat_sendfile(sock_t s, plat_file* f, int64_t* off, size_t n) {
   for (;;) {
     off_t o = static_cast<off_t>(*off);
     ssize_t r = sendfile(s, f->fd, &o, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      *err = errno;
-      return -1;
-    }
+    if (r < 0 && errno == EINTR) continue;  // retry
+    if (r < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? PLAT_AGAIN : -1;
     *off = static_cast<int64_t>(o);
-    *err = 0;
     return static_cast<long>(r);
   }
 }

@@ -3,6 +3,7 @@
 // from a silent peer.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -98,6 +99,14 @@ long plat_send_nowait(sock_t s, const void* buf, size_t n, int* retry) {
   ssize_t r = send(s, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT);
   *retry = (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK));
   return static_cast<long>(r);
+}
+
+int plat_sock_nonblock(sock_t s, int on) {
+  int fl = fcntl(s, F_GETFL);
+  if (fl < 0) return -1;
+  int want = on ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK);
+  if (want == fl) return 0;
+  return fcntl(s, F_SETFL, want) == 0 ? 0 : -1;
 }
 
 int plat_ipv4_ok(const char* ip) {

@@ -1,10 +1,194 @@
-// Placeholder until the streaming actions land.
+// OpenFile, Size, Read, Seek and SeekRead: one open file per connection,
+// read at positions the player chooses.
+//
+// Positions arrive as unsigned 64-bit values and are kept in the signed
+// offset; all arithmetic on them is unsigned, so no position can overflow.
+// A position of 2^63 or more cannot be read and answers zeros.
+//
+// A block reply is exactly count bytes: the file's bytes at the position,
+// then zeros. Two ways to deliver it, with the same bytes on the wire:
+//  - zero copy (default): sendfile from the page cache to the socket, then
+//    zeros from a static page; no buffer of count bytes is allocated.
+//  - buffer: one positional read into a zero-filled buffer of count bytes,
+//    then one send of the buffer. Used when the switch is off, and for the
+//    rest of a connection once the kernel refuses sendfile for its file or
+//    socket before any byte went out.
+// Neither ever blocks inside a send: each wait for room in the socket is a
+// poll bounded by the read time-out, so a peer that stops reading costs the
+// thread at most that long.
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+
+#include "config.h"
+#include "result.h"
 #include "session.h"
 
-int act_size(conn*) { return 0; }
-int act_read(conn*) { return 0; }
-int act_openfile(conn*) { return 0; }
-int act_seek(conn*) { return 0; }
-int act_seekread(conn*) { return 0; }
-void stream_set_zero_copy(int) {}
-int stream_zero_copy() { return 0; }
+namespace {
+
+std::atomic<int> s_zero_copy{1};
+
+constexpr uint64_t POS_MAX = INT64_MAX;  // the last position a file can have
+constexpr int FALLBACK = 1;              // sendfile refused: use the buffer
+
+alignas(64) const unsigned char kZeros[65536] = {};
+
+void drop_file(conn* c) {
+  plat_fclose(c->f);
+  c->f = nullptr;
+  c->fsize = 0;
+  c->offset = 0;
+}
+
+int send_zeros(conn* c, uint64_t n) {
+  while (n > 0) {
+    size_t piece = n < sizeof kZeros ? static_cast<size_t>(n) : sizeof kZeros;
+    if (sock_send_all(c->s, kZeros, piece, c->read_ms) != 0) return -1;
+    n -= piece;
+  }
+  return 0;
+}
+
+bool over_limit(uint32_t count) {
+  int lim = G_CFG.max_read.load(std::memory_order_relaxed);
+  return lim < 0 || count > static_cast<uint32_t>(lim);
+}
+
+// The buffer path: one positional read straight into the reply buffer.
+int block_buffered(conn* c, uint32_t count, uint64_t pos, uint64_t* got) {
+  // calloc zero-fills: whatever the read does not reach goes out as zeros.
+  unsigned char* buf = static_cast<unsigned char*>(calloc(count > 1 ? count : 1, 1));
+  if (buf == nullptr) return RC_NO_MEMORY;
+  if (c->f != nullptr && pos <= POS_MAX) {
+    long long r = plat_fread_at(c->f, static_cast<int64_t>(pos), buf, count);
+    if (r > 0) *got = static_cast<uint64_t>(r);
+  }
+  int rc = sock_send_all(c->s, buf, count, c->read_ms) == 0 ? RC_OK : RC_TRANSPORT;
+  free(buf);
+  return rc;
+}
+
+// The zero-copy path: file bytes by sendfile, then zeros. FALLBACK when
+// the kernel refused before anything was sent.
+int block_sendfile(conn* c, uint32_t count, uint64_t pos, uint64_t* got) {
+  uint64_t want = 0;
+  if (c->f != nullptr && pos <= POS_MAX) want = count < POS_MAX - pos ? count : POS_MAX - pos;
+  uint64_t sent = 0;
+  if (want > 0) {
+    // Non-blocking only for these calls: sendfile takes no MSG_DONTWAIT.
+    if (plat_sock_nonblock(c->s, 1) != 0) return FALLBACK;
+    int64_t off = static_cast<int64_t>(pos);
+    int rc = RC_OK;
+    while (sent < want) {
+      long r = plat_sendfile(c->s, c->f, &off, static_cast<size_t>(want - sent));
+      if (r > 0) {
+        sent += static_cast<uint64_t>(r);
+      } else if (r == 0) {
+        break;  // end of file: zeros follow
+      } else if (r == PLAT_AGAIN) {
+        if (plat_poll1(c->s, 2, c->read_ms) <= 0) {
+          rc = RC_TRANSPORT;
+          break;
+        }
+      } else if (sent == 0) {
+        rc = FALLBACK;
+        break;
+      } else {
+        break;  // failed midway: zeros follow, as after a short read; a
+                // broken socket fails the zeros' send
+      }
+    }
+    (void)plat_sock_nonblock(c->s, 0);
+    if (rc != RC_OK) return rc;
+  }
+  *got = sent;
+  return send_zeros(c, count - sent) == 0 ? RC_OK : RC_TRANSPORT;
+}
+
+// Sends one block of count bytes for the position; *got is how many came
+// from the file.
+int serve_block(conn* c, uint32_t count, uint64_t pos, uint64_t* got) {
+  *got = 0;
+  if (c->zero_copy) {
+    int rc = block_sendfile(c, count, pos, got);
+    if (rc != FALLBACK) return rc;
+    c->zero_copy = 0;  // for the rest of this connection
+  }
+  return block_buffered(c, count, pos, got);
+}
+
+}  // namespace
+
+void stream_set_zero_copy(int on) { s_zero_copy.store(on ? 1 : 0); }
+int stream_zero_copy() { return s_zero_copy.load(); }
+
+int act_openfile(conn* c) {
+  char* text = nullptr;
+  if (read_string(c->s, &text, c->read_ms) != 0) return RC_TRANSPORT;
+  filearg fa = {nullptr, nullptr, nullptr, nullptr};
+  int parsed = parse_file_arg(text, &fa);
+  free(text);
+  if (parsed != 0) {
+    drop_file(c);
+    return RC_OK;
+  }
+  char* path = nullptr;
+  int r = resolve_openfile(c->R, &fa, &path);
+  filearg_free(&fa);
+  if (r != RC_OK) {
+    drop_file(c);
+    return RC_OK;
+  }
+  plat_stat_t st;
+  if (plat_stat(path, &st, 1) != 0 || !st.is_file) {
+    free(path);
+    drop_file(c);
+    return RC_OK;
+  }
+  drop_file(c);
+  c->f = open_confined(c->R, path);
+  free(path);
+  if (c->f == nullptr) return RC_OK;
+  c->fsize = st.size;
+  c->offset = 0;
+  memcpy(c->curid, "open", 5);
+  return RC_OK;
+}
+
+int act_size(conn* c) {
+  uint64_t size = c->f != nullptr ? static_cast<uint64_t>(c->fsize) : 0;
+  return w_u64(c->s, size, c->read_ms) == 0 ? RC_OK : RC_TRANSPORT;
+}
+
+int act_read(conn* c) {
+  uint32_t count;
+  if (read_u32(c->s, &count, c->read_ms) != 0) return RC_TRANSPORT;
+  if (over_limit(count)) return RC_LIMIT;
+  uint64_t pos = static_cast<uint64_t>(c->offset);
+  uint64_t got;
+  int rc = serve_block(c, count, pos, &got);
+  c->offset = static_cast<long long>(pos + got);
+  return rc;
+}
+
+int act_seek(conn* c) {
+  uint64_t pos;
+  if (read_u64(c->s, &pos, c->read_ms) != 0) return RC_TRANSPORT;
+  c->offset = static_cast<long long>(pos);
+  return RC_OK;
+}
+
+int act_seekread(conn* c) {
+  uint32_t count;
+  uint64_t pos;
+  if (read_u32(c->s, &count, c->read_ms) != 0) return RC_TRANSPORT;
+  if (read_u64(c->s, &pos, c->read_ms) != 0) return RC_TRANSPORT;
+  if (over_limit(count)) return RC_LIMIT;
+  bool had_file = c->f != nullptr;
+  uint64_t got;
+  int rc = serve_block(c, count, pos, &got);
+  if (had_file) c->offset = static_cast<long long>(pos + got);
+  return rc;
+}

@@ -7,8 +7,10 @@
 
 #include "dova3s/dova3s.h"
 #include "fixture.h"
+#include "config.h"
 #include "sbuf.h"
 #include "session.h"
+#include "wire_client.h"
 
 namespace {
 
@@ -75,6 +77,23 @@ class Roots : public ::testing::Test {
     }
     free(out);
     return g;
+  }
+
+  // What Size answers after OpenFile of json, with another file open before:
+  // the size of what was opened, or 0 when nothing was.
+  uint64_t size_after_open(WireClient& c, const std::string& json) {
+    uint64_t before = 0, after = ~uint64_t(0);
+    EXPECT_TRUE(c.action(4) && c.str(R"({"FullName":"Music/2019/song.mp3"})"));
+    EXPECT_TRUE(c.action(1) && c.read_u64(&before));
+    EXPECT_EQ(4u, before);
+    EXPECT_TRUE(c.action(4) && c.str(json));
+    EXPECT_TRUE(c.action(1) && c.read_u64(&after));
+    return after;
+  }
+  uint64_t size_of_file(const std::string& relpath) {
+    plat_stat_t st;
+    if (relpath.empty() || plat_stat((t / relpath).c_str(), &st, 1) != 0 || !st.is_file) return 0;
+    return static_cast<uint64_t>(st.size);
   }
 
   TempDir t;
@@ -193,12 +212,42 @@ TEST_F(Roots, FileArgumentsFollowTheirFallbacks) {
       {R"({"FullName":"Movies/a.mkv")", 1, ""},
       {R"(["Movies/a.mkv"])", 1, ""},
   };
+  WireClient player = WireClient::serve_pair(R);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.json.substr(0, 100));
     Got g = arg(c.json);
     EXPECT_EQ(c.rc, g.rc);
     EXPECT_EQ(c.path, g.path);
+    // On the wire: only a regular file inside a root is ever opened.
+    EXPECT_EQ(size_of_file(c.rc == 0 ? c.path : ""), size_after_open(player, c.json));
   }
+  player.end();
+  EXPECT_EQ(0, player.served_result());
+}
+
+TEST_F(Roots, ArgumentsTheProtocolCannotCarryEndTheConnection) {
+  {
+    WireClient c = WireClient::serve_pair(R);
+    ASSERT_TRUE(c.action(4) && c.str(std::string("{\"Name\":\"a.mkv\0\"}", 17)));
+    EXPECT_TRUE(c.closed_by_peer());
+    EXPECT_EQ(-3, c.served_result());
+  }
+  {
+    WireClient c = WireClient::serve_pair(R);
+    ASSERT_TRUE(c.action(4) && c.u32(static_cast<uint32_t>(G_CFG.max_string.load()) + 1));
+    EXPECT_TRUE(c.closed_by_peer());
+    EXPECT_EQ(-3, c.served_result());
+  }
+  // At the limit the argument is read and merely fails to resolve.
+  WireClient c = WireClient::serve_pair(R);
+  std::string json = full("Movies/" + std::string(G_CFG.max_string.load() - 22, 'q'));
+  ASSERT_EQ(static_cast<size_t>(G_CFG.max_string.load()), json.size());
+  ASSERT_TRUE(c.action(4) && c.str(json));
+  uint64_t v = 1;
+  ASSERT_TRUE(c.action(1) && c.read_u64(&v));
+  EXPECT_EQ(0u, v);
+  c.end();
+  EXPECT_EQ(0, c.served_result());
 }
 
 TEST_F(Roots, ListingTargetsGiveHostFolderAndPrefix) {

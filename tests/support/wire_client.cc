@@ -42,6 +42,34 @@ WireClient WireClient::serve_pair(roots* R, bool little) {
   return c;
 }
 
+WireClient WireClient::serve_tcp(roots* R, bool little) {
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (lfd < 0 || bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd, 1) != 0 ||
+      getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (lfd >= 0) close(lfd);
+    return WireClient(-1, little);
+  }
+  WireClient c = connect_tcp(ntohs(a.sin_port), little);
+  pollfd q{lfd, POLLIN, 0};
+  int srv = (c.ok() && poll(&q, 1, 5000) == 1) ? accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  close(lfd);
+  if (srv < 0) {
+    c.close_now();
+    return c;
+  }
+  c.result_ = new int(-100);
+  int* res = c.result_;
+  c.server_ = std::thread([srv, R, res] {
+    *res = dova3s_serve_conn(srv, R);
+    close(srv);
+  });
+  return c;
+}
+
 WireClient::WireClient(WireClient&& o) noexcept
     : fd_(o.fd_), little_(o.little_), server_(std::move(o.server_)), result_(o.result_) {
   o.fd_ = -1;

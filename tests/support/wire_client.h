@@ -18,6 +18,9 @@ class WireClient {
   // Serves the other end of a socketpair with dova3s_serve_conn on its own
   // thread; served_result() joins it and returns the loop's result.
   static WireClient serve_pair(roots* R, bool little = false);
+  // The same over a loopback TCP connection (127.0.0.1, a free port), for
+  // behaviour that depends on TCP: send buffers, sendfile to a TCP socket.
+  static WireClient serve_tcp(roots* R, bool little = false);
 
   WireClient(WireClient&& o) noexcept;
   WireClient& operator=(WireClient&&) = delete;

@@ -1,0 +1,456 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "config.h"
+#include "dova3s/dova3s.h"
+#include "fixture.h"
+#include "session.h"
+#include "text.h"
+#include "wire_client.h"
+
+namespace {
+
+constexpr uint64_t kTwo63 = uint64_t(1) << 63;
+
+struct Path {
+  int zero_copy;
+  bool tcp;
+};
+
+void PrintTo(const Path& p, std::ostream* os) {
+  *os << (p.zero_copy ? "sendfile" : "buffer") << (p.tcp ? " over tcp" : " over a socketpair");
+}
+
+std::string path_name(const ::testing::TestParamInfo<Path>& p) {
+  return std::string(p.param.zero_copy ? "Sendfile" : "Buffer") + (p.param.tcp ? "Tcp" : "Pair");
+}
+
+// Deterministic bytes that differ at every position of a block.
+std::string pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s[i] = static_cast<char>(x);
+  }
+  return s;
+}
+
+std::string zeros(size_t n) { return std::string(n, '\0'); }
+
+int open_fds() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (readdir(d) != nullptr) ++n;
+  closedir(d);
+  return n;
+}
+
+class Stream : public ::testing::TestWithParam<Path> {
+ protected:
+  void SetUp() override {
+    plat_net_init();  // sendfile has no MSG_NOSIGNAL
+    stream_set_zero_copy(GetParam().zero_copy);
+    t.file("Media/ten.bin", "0123456789");
+    t.file("Media/other.bin", "abcdefghijklmnopqrstuvwxyz");
+    t.dir("Media/folder");
+    ASSERT_EQ(0, dova3s_add_root((t / "Media").c_str()));
+  }
+  void TearDown() override {
+    stream_set_zero_copy(1);
+    G_CFG.max_read = 4194304;
+    G_CFG.read_timeout_ms = 30000;
+  }
+
+  WireClient client() {
+    return GetParam().tcp ? WireClient::serve_tcp(roots_get()) : WireClient::serve_pair(roots_get());
+  }
+
+  static bool open(WireClient& c, const std::string& json) { return c.action(4) && c.str(json); }
+  static uint64_t size(WireClient& c) {
+    uint64_t v = ~uint64_t(0);
+    EXPECT_TRUE(c.action(1) && c.read_u64(&v));
+    return v;
+  }
+  static std::string read(WireClient& c, uint32_t n) {
+    EXPECT_TRUE(c.action(2) && c.u32(n));
+    return c.read_bytes(n);
+  }
+  static bool seek(WireClient& c, uint64_t pos) { return c.action(7) && c.u64(pos); }
+  static std::string seekread(WireClient& c, uint32_t n, uint64_t pos) {
+    EXPECT_TRUE(c.action(10) && c.u32(n) && c.u64(pos));
+    return c.read_bytes(n);
+  }
+
+  TempDir t;
+};
+
+}  // namespace
+
+TEST_P(Stream, WithoutAFileSizeIsZeroAndReadsAnswerZeros) {
+  WireClient c = client();
+  EXPECT_EQ(0u, size(c));
+  EXPECT_EQ(zeros(16), read(c, 16));
+  EXPECT_TRUE(seek(c, 5));
+  EXPECT_EQ(zeros(3), seekread(c, 3, 0));
+  EXPECT_EQ(zeros(70000), read(c, 70000));
+  c.end();
+  EXPECT_EQ(0, c.served_result());
+}
+
+TEST_P(Stream, ReadsOfATenByteFileFollowTheOffset) {
+  struct Step {
+    char op;  // 'R' read, 'S' seek, 'Q' seekread
+    uint32_t count;
+    uint64_t pos;
+    std::string want;
+  };
+  const Step kSteps[] = {
+      {'R', 4, 0, "0123"},
+      {'R', 4, 0, "4567"},
+      {'R', 4, 0, std::string("89\0\0", 4)},
+      {'R', 4, 0, zeros(4)},  // offset stays 10
+      {'S', 0, 2, ""},
+      {'R', 3, 0, "234"},
+      {'R', 1, 0, "5"},
+      {'Q', 4, 8, std::string("89\0\0", 4)},
+      {'R', 2, 0, zeros(2)},  // continues from 10
+      {'Q', 2, 3, "34"},
+      {'R', 2, 0, "56"},
+      {'S', 0, 9, ""},
+      {'R', 0, 0, ""},  // nothing sent, offset unchanged
+      {'R', 1, 0, "9"},
+      {'S', 0, uint64_t(1) << 40, ""},
+      {'R', 4, 0, zeros(4)},
+      // positions at and above 2^63 read nothing and stay where they are
+      {'S', 0, kTwo63 - 1, ""},
+      {'R', 8, 0, zeros(8)},
+      {'Q', 8, kTwo63 - 1, zeros(8)},
+      {'Q', 8, kTwo63, zeros(8)},
+      {'R', 8, 0, zeros(8)},
+      {'S', 0, ~uint64_t(0), ""},
+      {'R', 8, 0, zeros(8)},
+      {'Q', 8, ~uint64_t(0), zeros(8)},
+      {'R', 8, 0, zeros(8)},
+      {'Q', 3, 0, "012"},  // back inside the file after all that
+      {'R', 3, 0, "345"},
+  };
+  WireClient c = client();
+  ASSERT_TRUE(open(c, R"({"FullName":"Media/ten.bin"})"));
+  EXPECT_EQ(10u, size(c));
+  for (const Step& s : kSteps) {
+    SCOPED_TRACE(std::string(1, s.op) + " count " + std::to_string(s.count) + " pos " +
+                 std::to_string(s.pos));
+    switch (s.op) {
+      case 'R': EXPECT_EQ(s.want, read(c, s.count)); break;
+      case 'S': EXPECT_TRUE(seek(c, s.pos)); break;
+      case 'Q': EXPECT_EQ(s.want, seekread(c, s.count, s.pos)); break;
+    }
+  }
+  EXPECT_TRUE(c.silent_for(50));  // nothing beyond the blocks
+  c.end();
+  EXPECT_EQ(0, c.served_result());
+}
+
+TEST_P(Stream, LargeBlocksCarryTheFileBytesThenZeros) {
+  const std::string body = pattern(3 * 1048576 + 17, 7);
+  t.file("Media/big.bin", body);
+  WireClient c = client();
+  ASSERT_TRUE(open(c, R"({"Name":"big.bin"})"));
+  ASSERT_EQ(body.size(), size(c));
+  std::string got;
+  for (int i = 0; i < 4; ++i) got += read(c, 1048576);
+  EXPECT_TRUE(got.substr(0, body.size()) == body);
+  EXPECT_TRUE(got.substr(body.size()) == zeros(4 * 1048576 - body.size()));
+  // A block at the widest count, straddling the end.
+  std::string tail = seekread(c, 4194304, 1048576);
+  EXPECT_TRUE(tail.substr(0, body.size() - 1048576) == body.substr(1048576));
+  EXPECT_TRUE(tail.substr(body.size() - 1048576) == zeros(4194304 - (body.size() - 1048576)));
+  c.end();
+  EXPECT_EQ(0, c.served_result());
+}
+
+TEST_P(Stream, FailedOpenFileLeavesNoFileOpen) {
+  const char* kBad[] = {
+      R"({"FullName":"Media/missing.bin"})",
+      R"({"FullName":"Media/folder"})",
+      R"({"Name":"folder"})",
+      R"({"FullName":"Media/../Media/ten.bin"})",
+      R"({"Folder":"Media"})",
+      R"(not json)",
+      "",
+  };
+  WireClient c = client();
+  for (const char* bad : kBad) {
+    SCOPED_TRACE(bad);
+    ASSERT_TRUE(open(c, R"({"FullName":"Media/ten.bin"})"));
+    ASSERT_EQ(10u, size(c));
+    ASSERT_TRUE(read(c, 2) == "01");
+    ASSERT_TRUE(open(c, bad));
+    EXPECT_EQ(0u, size(c));
+    EXPECT_EQ(zeros(4), read(c, 4));
+  }
+  // A successful open replaces the previous file and starts at 0.
+  ASSERT_TRUE(open(c, R"({"FullName":"Media/ten.bin"})"));
+  EXPECT_EQ("01", read(c, 2));
+  ASSERT_TRUE(open(c, R"({"FullName":"Media/other.bin"})"));
+  EXPECT_EQ(26u, size(c));
+  EXPECT_EQ("abc", read(c, 3));
+  c.end();
+  EXPECT_EQ(0, c.served_result());
+}
+
+TEST_P(Stream, CountsUpToMaxReadAreServedAndAboveEndTheConnection) {
+  G_CFG.max_read = 4096;
+  for (int32_t op : {2, 10}) {
+    SCOPED_TRACE(op);
+    WireClient c = client();
+    ASSERT_TRUE(open(c, R"({"FullName":"Media/ten.bin"})"));
+    std::string block = op == 2 ? read(c, 4096) : seekread(c, 4096, 0);
+    EXPECT_EQ("0123456789" + zeros(4086), block);
+    ASSERT_TRUE(c.action(op) && c.u32(4097) && (op == 2 || c.u64(0)));
+    EXPECT_TRUE(c.closed_by_peer());  // and nothing of the block was sent
+    EXPECT_EQ(-6, c.served_result());
+  }
+  G_CFG.max_read = 67108864;
+  WireClient c = client();
+  ASSERT_TRUE(c.action(2) && c.u32(0xFFFFFFFFu));  // unsigned: far above, not negative
+  EXPECT_TRUE(c.closed_by_peer());
+  EXPECT_EQ(-6, c.served_result());
+}
+
+TEST_P(Stream, SizeIsFixedAtOpeningWhileReadsSeeTheFileGrow) {
+  std::string p = t.file("Media/grow.bin", "abc");
+  WireClient c = client();
+  ASSERT_TRUE(open(c, R"({"FullName":"Media/grow.bin"})"));
+  ASSERT_EQ(3u, size(c));
+  int fd = ::open(p.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_EQ(4, write(fd, "defg", 4));
+  ::close(fd);
+  EXPECT_EQ(3u, size(c));
+  EXPECT_EQ("abcdefg" + zeros(1), read(c, 8));
+  c.end();
+  EXPECT_EQ(0, c.served_result());
+}
+
+TEST_P(Stream, TwoConnectionsOnOneFileKeepTheirOwnPositions) {
+  WireClient a = client();
+  WireClient b = client();
+  ASSERT_TRUE(open(a, R"({"FullName":"Media/other.bin"})"));
+  ASSERT_TRUE(open(b, R"({"Name":"other.bin"})"));
+  EXPECT_EQ("abcd", read(a, 4));
+  EXPECT_EQ("ab", read(b, 2));
+  EXPECT_EQ("efg", read(a, 3));
+  EXPECT_TRUE(seek(b, 20));
+  EXPECT_EQ("hij", read(a, 3));
+  EXPECT_EQ("uvw", read(b, 3));
+  a.end();
+  b.end();
+  EXPECT_EQ(0, a.served_result());
+  EXPECT_EQ(0, b.served_result());
+}
+
+TEST_P(Stream, SparseFileIsReadAboveFourGiB) {
+  const uint64_t kSize = (uint64_t(5) << 30) + 3;
+  const uint64_t kMarks[] = {(uint64_t(1) << 32) - 3, (uint64_t(1) << 32) + 12345, kSize - 6};
+  std::string p = t.file("Media/huge.bin");
+  int fd = ::open(p.c_str(), O_WRONLY);
+  ASSERT_EQ(0, ftruncate(fd, static_cast<off_t>(kSize)));
+  for (uint64_t m : kMarks) ASSERT_EQ(6, pwrite(fd, "MARK!!", 6, static_cast<off_t>(m)));
+  ::close(fd);
+
+  WireClient c = client();
+  ASSERT_TRUE(open(c, R"({"FullName":"Media/huge.bin"})"));
+  EXPECT_EQ(kSize, size(c));
+  EXPECT_EQ(zeros(2) + "MARK!!" + zeros(2), seekread(c, 10, kMarks[0] - 2));
+  EXPECT_EQ(zeros(4), read(c, 4));  // the offset went on past the mark
+  ASSERT_TRUE(seek(c, kMarks[1]));
+  EXPECT_EQ("MARK", read(c, 4));
+  EXPECT_EQ("!!", read(c, 2));
+  EXPECT_EQ("MARK!!" + zeros(4), seekread(c, 10, kMarks[2]));  // ends at the file's end
+  EXPECT_EQ(zeros(4), read(c, 4));
+  c.end();
+  EXPECT_EQ(0, c.served_result());
+}
+
+TEST_P(Stream, EveryWayOutClosesTheFile) {
+  const int before = open_fds();
+  {
+    WireClient c = client();  // End
+    ASSERT_TRUE(open(c, R"({"FullName":"Media/ten.bin"})"));
+    EXPECT_EQ(10u, size(c));
+    c.end();
+    EXPECT_EQ(0, c.served_result());
+  }
+  {
+    G_CFG.max_read = 1024;  // a limit
+    WireClient c = client();
+    ASSERT_TRUE(open(c, R"({"FullName":"Media/ten.bin"})"));
+    EXPECT_EQ(10u, size(c));
+    ASSERT_TRUE(c.action(2) && c.u32(1025));
+    EXPECT_EQ(-6, c.served_result());
+  }
+  {
+    WireClient c = client();  // the peer goes away
+    ASSERT_TRUE(open(c, R"({"FullName":"Media/ten.bin"})"));
+    EXPECT_EQ(10u, size(c));
+    c.close_now();
+    EXPECT_EQ(-3, c.served_result());
+  }
+  EXPECT_EQ(before, open_fds());
+}
+
+TEST_P(Stream, OnlySeekAndSeekReadResetTheUnknownCount) {
+  auto unknowns = [](WireClient& c, int n) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(c.action(99));
+  };
+  {
+    WireClient c = client();
+    unknowns(c, 15);
+    EXPECT_TRUE(seek(c, 0));
+    unknowns(c, 15);
+    EXPECT_EQ(zeros(1), seekread(c, 1, 0));
+    unknowns(c, 15);
+    EXPECT_EQ(0u, size(c));
+    c.end();
+    EXPECT_EQ(0, c.served_result());
+  }
+  for (int32_t op : {1, 2, 4}) {
+    SCOPED_TRACE(op);
+    WireClient c = client();
+    unknowns(c, 15);
+    switch (op) {
+      case 1: EXPECT_EQ(0u, size(c)); break;
+      case 2: EXPECT_EQ(zeros(1), read(c, 1)); break;
+      case 4: ASSERT_TRUE(open(c, R"({"Name":"ten.bin"})")); break;
+    }
+    ASSERT_TRUE(c.action(99));
+    EXPECT_TRUE(c.closed_by_peer());
+    EXPECT_EQ(-6, c.served_result());
+  }
+}
+
+// A player that asks for a big block and stops reading: the thread must be
+// free again within about one read time-out, on either delivery path.
+TEST_P(Stream, APeerThatStopsReadingIsDroppedAfterTheReadTimeout) {
+  t.file("Media/big.bin", pattern(8 << 20, 3));
+  G_CFG.read_timeout_ms = 300;
+  G_CFG.max_read = 67108864;
+  WireClient c = client();
+  ASSERT_TRUE(open(c, R"({"FullName":"Media/big.bin"})"));
+  EXPECT_EQ(uint64_t(8 << 20), size(c));
+  // Without a bound the server would block in send for ever; the watchdog
+  // then drains the connection and closes our side, so the test fails on
+  // its time instead of hanging.
+  std::mutex m;
+  std::condition_variable cv;
+  bool finished = false;
+  int fd = c.fd();
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> l(m);
+    if (cv.wait_for(l, std::chrono::seconds(10), [&] { return finished; })) return;
+    shutdown(fd, SHUT_WR);
+    char sink[65536];
+    while (recv(fd, sink, sizeof sink, 0) > 0) {
+    }
+  });
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c.action(10) && c.u32(64 << 20) && c.u64(0));
+  int rc = c.served_result();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count();
+  {
+    std::lock_guard<std::mutex> l(m);
+    finished = true;
+  }
+  cv.notify_one();
+  watchdog.join();
+  EXPECT_EQ(-3, rc);
+  EXPECT_LT(ms, 3000);
+}
+
+// Where the kernel refuses sendfile for a file, the buffer path serves it.
+TEST_P(Stream, FilesThatRefuseSendfileAreStillServed) {
+  heap_str status(plat_realpath("/proc/self/status"));
+  ASSERT_LE(0, dova3s_add_root(status.get()));
+  WireClient c = client();
+  ASSERT_TRUE(open(c, R"({"Name":"status"})"));
+  EXPECT_EQ(0u, size(c));  // what stat says of such files
+  for (int i = 0; i < 2; ++i) {
+    std::string got = seekread(c, 64, 0);
+    EXPECT_EQ("Name:", got.substr(0, 5));
+  }
+  c.end();
+  EXPECT_EQ(0, c.served_result());
+}
+
+INSTANTIATE_TEST_SUITE_P(, Stream,
+                         ::testing::Values(Path{0, false}, Path{1, false}, Path{0, true}, Path{1, true}),
+                         path_name);
+
+// A folder on a resolved path swapped for a link to an outside folder
+// between resolution and opening: the open must not reach outside.
+TEST(StreamConfinement, AFolderSwappedForALinkAfterResolutionIsNotOpened) {
+  TempDir t;
+  t.file("Media/show/ep1.mkv", "inside");
+  t.file("outside/show/ep1.mkv", "OUTSIDE");
+  ASSERT_EQ(0, dova3s_add_root((t / "Media").c_str()));
+  roots* R = roots_get();
+  filearg fa = {const_cast<char*>("Media/show/ep1.mkv"), nullptr, nullptr, nullptr};
+  char* raw = nullptr;
+  ASSERT_EQ(0, resolve_openfile(R, &fa, &raw));
+  heap_str path(raw);
+  plat_file* f = open_confined(R, path.get());  // unswapped: opens
+  ASSERT_NE(nullptr, f);
+  plat_fclose(f);
+
+  ASSERT_EQ(0, rename((t / "Media/show").c_str(), (t / "moved").c_str()));
+  t.link("Media/show", t / "outside/show");
+  plat_file* leak = plat_fopen_read(path.get());  // the path alone now leads outside
+  ASSERT_NE(nullptr, leak);
+  char b[8] = {};
+  EXPECT_EQ(7, plat_fread_at(leak, 0, b, 7));
+  EXPECT_STREQ("OUTSIDE", b);
+  plat_fclose(leak);
+  EXPECT_EQ(nullptr, open_confined(R, path.get()));
+}
+
+// Several players streaming one file at once, each from its own positions.
+TEST(StreamConcurrency, ParallelPlayersGetTheirOwnBytes) {
+  plat_net_init();
+  TempDir t;
+  const std::string body = pattern(1 << 20, 11);
+  t.file("Media/clip.bin", body);
+  ASSERT_LE(0, dova3s_add_root((t / "Media").c_str()));
+  std::thread players[4];
+  bool ok[4] = {};
+  for (int i = 0; i < 4; ++i) {
+    stream_set_zero_copy(i % 2);
+    players[i] = std::thread([&, i] {
+      WireClient c = i < 2 ? WireClient::serve_pair(roots_get()) : WireClient::serve_tcp(roots_get());
+      bool good = c.action(4) && c.str(R"({"Name":"clip.bin"})");
+      const uint32_t block = 65536;
+      for (uint32_t k = 0; good && k < 16; ++k) {
+        uint32_t at = ((k * 5 + static_cast<uint32_t>(i)) % 16) * block;
+        good = c.action(10) && c.u32(block) && c.u64(at) && c.read_bytes(block) == body.substr(at, block);
+      }
+      c.end();
+      ok[i] = good && c.served_result() == 0;
+    });
+  }
+  for (std::thread& p : players) p.join();
+  stream_set_zero_copy(1);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(ok[i]) << "player " << i;
+}
