@@ -86,7 +86,7 @@ plat_file* open_confined(roots* R, const char* path);
 int folder_json(sbuf* b, const char* name, const char* fullname, int hassub);
 int file_json(sbuf* b, const char* name, const char* filetype,
               const char* folder, const char* fullname);
-// Write one whole array into out: 0; -4 when the folder cannot be opened
+// Each writes one whole array into out: 0; -4 when the folder cannot be opened
 // (out untouched); -5 when an append failed (out emptied, nothing usable).
 int listing_folders_host(const char* hostdir, const char* prefixid, sbuf* out);
 int listing_files_host(const char* hostdir, const char* prefixid,
