@@ -198,8 +198,12 @@ class TableReporter : public benchmark::ConsoleReporter {
       printf("| %d", n);
       for (const char* c : cols) {
         auto col = cells_.find(c);
-        double us = (col == cells_.end() || !col->second.count(n)) ? -1 : col->second[n];
-        if (us < 0) printf(" | (too long for max_string) | -");
+        if (col == cells_.end() || !col->second.count(n)) {
+          printf(" | not run | -");
+          continue;
+        }
+        double us = col->second[n];
+        if (us < 0) printf(" | answer longer than max_string | -");
         else printf(" | %.1f us | %.1f ns", us, us * 1000.0 / n);
       }
       printf(" |\n");
