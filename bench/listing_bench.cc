@@ -164,8 +164,18 @@ void BM_OpenFolderRoundTrip(benchmark::State& state) {
   state.counters["doc_bytes"] = static_cast<double>(body.size());
 }
 
-BENCHMARK(BM_ReaddirStat)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BuildListing)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReaddirStat)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BuildListing)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenFolderRoundTrip)
     ->Arg(100)
     ->Arg(1000)
@@ -191,8 +201,10 @@ class TableReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     const char* cols[] = {"BuildListing", "OpenFolderRoundTrip", "ReaddirStat"};
-    printf("\n| entries | build listing | build per entry | OpenFolder round trip | round trip per entry "
-           "| readdir + stat | readdir + stat per entry |\n");
+    printf(
+        "\n| entries | build listing | build per entry | OpenFolder round trip | round trip per "
+        "entry "
+        "| readdir + stat | readdir + stat per entry |\n");
     printf("|---:|---:|---:|---:|---:|---:|---:|\n");
     for (int n : kSizes) {
       printf("| %d", n);
@@ -203,8 +215,10 @@ class TableReporter : public benchmark::ConsoleReporter {
           continue;
         }
         double us = col->second[n];
-        if (us < 0) printf(" | answer longer than max_string | -");
-        else printf(" | %.1f us | %.1f ns", us, us * 1000.0 / n);
+        if (us < 0)
+          printf(" | answer longer than max_string | -");
+        else
+          printf(" | %.1f us | %.1f ns", us, us * 1000.0 / n);
       }
       printf(" |\n");
     }

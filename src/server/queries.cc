@@ -153,7 +153,8 @@ const char* listing_json(const char* root_path, const char* sub_id, int files) {
     return text_fail(RC_REFUSED, "refused (D3)");
   plat_stat_t st;
   if (plat_stat(canon.get(), &st, 1) != 0) return text_fail(RC_NOT_FOUND, "stat");
-  if (st.is_file) return finish(single_file_json(doc.get(), canon.get(), rootname, sub_id), doc.get(), "");
+  if (st.is_file)
+    return finish(single_file_json(doc.get(), canon.get(), rootname, sub_id), doc.get(), "");
   int r = files ? listing_files_host(canon.get(), sub_id, rootname, doc.get())
                 : listing_folders_host(canon.get(), sub_id, doc.get());
   return finish(r, doc.get(), "opendir");

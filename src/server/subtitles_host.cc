@@ -70,7 +70,8 @@ const char* subtitles_json(const char* root_path, const char* file_json) {
   sbuf_owner doc;
   int r = subtitle_document(canon.get(), nullptr, nullptr, root_path, RESULT_CAP - 1, doc.get());
   if (r == RC_LIMIT) {
-    set_error(RC_LIMIT, "answer too long for the result buffer (more than %zu bytes)", RESULT_CAP - 1);
+    set_error(RC_LIMIT, "answer too long for the result buffer (more than %zu bytes)",
+              RESULT_CAP - 1);
     return "";
   }
   if (r != 0) return fail(RC_NO_MEMORY, "out of memory");

@@ -25,8 +25,7 @@ bool entry_path(char (&out)[2048], const char* hostdir, const char* name) {
 
 // The listed identifier: prefix/name, or name alone; cut at 1399 bytes.
 void full_name(char (&out)[1400], const char* prefixid, const char* name) {
-  if (*prefixid) snprintf(out, sizeof out, "%s/%s", prefixid, name);
-  else snprintf(out, sizeof out, "%s", name);
+  snprintf(out, sizeof out, *prefixid ? "%s/%s" : "%s%s", prefixid, name);
 }
 
 // From the last '.' on, dot included; "" without a dot.
@@ -127,7 +126,8 @@ int listing_files_host(const char* hostdir, const char* prefixid, const char* fo
   if (!d) return RC_NOT_FOUND;
   sb_reset(out);
   bool first = true;
-  if (sb_putc(out, '[') == 0 && file_records(d.get(), hostdir, prefixid, foldername, out, &first) == 0 &&
+  if (sb_putc(out, '[') == 0 &&
+      file_records(d.get(), hostdir, prefixid, foldername, out, &first) == 0 &&
       sb_putc(out, ']') == 0)
     return 0;
   sb_reset(out);
@@ -145,8 +145,9 @@ int listing_roots(roots* R, sbuf* out, root_hassub rule) {
       if (s.removed) continue;
       int has = 0;
       if (!s.is_file) {
-        if (rule == root_hassub::assumed) has = 1;
-        else has = folder_has_entry(s.allow, rule == root_hassub::visible_entry);
+        has = rule == root_hassub::assumed
+                  ? 1
+                  : folder_has_entry(s.allow, rule == root_hassub::visible_entry);
       }
       r = comma(out, &first);
       if (r == 0) r = folder_json(out, s.name, s.name, has);

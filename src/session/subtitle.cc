@@ -73,8 +73,8 @@ int subtitle_scan(const char* dir, const char* stem, sbuf* doc, const sub_scope&
     // The entry's fixed bytes, its name, its Base64 text and the closing
     // ']' at the least: past the limit the answer cannot be delivered, so
     // the file is not even read.
-    size_t least = doc->n + (first ? 0 : 1) + 24 + strlen(nm) +
-                   static_cast<size_t>((st.size + 2) / 3 * 4);
+    size_t least =
+        doc->n + (first ? 0 : 1) + 24 + strlen(nm) + static_cast<size_t>((st.size + 2) / 3 * 4);
     if (least > scope.max_doc) return RC_LIMIT;
 
     file_ptr f(plat_fopen_read(child));
@@ -110,7 +110,8 @@ int subtitle_document(const char* host, const char* stem_src, roots* R, const ch
     dir[sep - host + 1] = 0;
     char video_dir[2048];
     const char* slash = strrchr(host, '/');
-    snprintf(video_dir, sizeof video_dir, "%.*s", slash ? static_cast<int>(slash - host + 1) : 0, host);
+    snprintf(video_dir, sizeof video_dir, "%.*s", slash ? static_cast<int>(slash - host + 1) : 0,
+             host);
     char stem[512];
     stem_of(stem_src != nullptr && *stem_src ? stem_src : sep + 1, stem, sizeof stem);
     sub_scope scope{video_dir, R, root_path, max_doc};
