@@ -105,7 +105,7 @@ TEST(ConfigConcurrency, PlatformIsNeverReadTorn) {
     stop = true;
   });
   int reads = 0;
-  while (!stop) {
+  do {
     char p[PLATFORM_MAX];
     cfg_platform(p);
     std::string s(p);
@@ -113,7 +113,7 @@ TEST(ConfigConcurrency, PlatformIsNeverReadTorn) {
     char doc[HANDSHAKE_MAX];
     ASSERT_GT(handshake_doc(p, doc, sizeof doc), 0);
     ++reads;
-  }
+  } while (!stop);
   writer.join();
   EXPECT_GT(reads, 0);
 }

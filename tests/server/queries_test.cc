@@ -192,15 +192,15 @@ TEST(Resolve, RootAndOutputArguments) {
   EXPECT_EQ(-1, dova3s_resolve(root.c_str(), "", small, 0));
   EXPECT_STREQ("abc", small);  // an unusable out is not written
 
-  // A path is handed out whole or not at all.
+  // The path is cut to the area given, always terminated.
   int fit = static_cast<int>(root.size()) + 1;
   EXPECT_EQ(root, resolve(root.c_str(), "", fit).out);
   for (int outlen : {fit - 1, 1}) {
     SCOPED_TRACE(outlen);
     Outcome o = resolve(root.c_str(), "", outlen);
-    EXPECT_EQ(-6, o.rc);
-    EXPECT_EQ("out too small", o.msg);
-    EXPECT_EQ("", o.out);
+    EXPECT_EQ(0, o.rc);
+    EXPECT_EQ("resolved", o.msg);
+    EXPECT_EQ(root.substr(0, static_cast<size_t>(outlen - 1)), o.out);
   }
 }
 
