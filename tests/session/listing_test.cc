@@ -19,29 +19,6 @@
 
 namespace {
 
-std::string folder_rec(const std::string& name, const std::string& full, bool has) {
-  return "{\"Name\":\"" + name + "\",\"FullName\":\"" + full + "\",\"HasSubFolder\":" +
-         (has ? "true" : "false") + "}";
-}
-
-std::string file_rec(const std::string& name, const std::string& ct, const std::string& type,
-                     const std::string& folder, const std::string& full) {
-  return "{\"Name\":\"" + name + "\",\"ContentType\":\"" + ct + "\",\"FileType\":\"" + type +
-         "\",\"Folder\":\"" + folder + "\",\"FullName\":\"" + full + "\"}";
-}
-
-// The records keyed by entry name, joined in the folder's own order.
-std::string in_dir_order(const std::string& dir, const std::map<std::string, std::string>& recs) {
-  std::string out = "[";
-  for (const std::string& n : dir_entries(dir)) {
-    auto it = recs.find(n);
-    if (it == recs.end()) continue;
-    if (out.size() > 1) out += ",";
-    out += it->second;
-  }
-  return out + "]";
-}
-
 std::string text(const sbuf* b) { return std::string(sb_text(b), b->n); }
 
 // A folder with one entry of every kind a listing meets.

@@ -25,17 +25,6 @@ std::string entry(const std::string& json_name, const std::string& content) {
   return "{\"Name\":\"" + json_name + "\",\"Base64\":\"" + b64(content) + "\"}";
 }
 
-std::string in_dir_order(const std::string& dir, const std::map<std::string, std::string>& recs) {
-  std::string out = "[";
-  for (const std::string& n : dir_entries(dir)) {
-    auto it = recs.find(n);
-    if (it == recs.end()) continue;
-    if (out.size() > 1) out += ",";
-    out += it->second;
-  }
-  return out + "]";
-}
-
 struct Doc {
   int rc;
   std::string text;
