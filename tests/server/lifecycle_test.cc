@@ -68,7 +68,7 @@ class LifecycleConcurrency : public Lifecycle {};
 }  // namespace
 
 TEST_F(Lifecycle, StartRefusesBadArgumentsAndRecordsWhy) {
-  const char* kD12 = "bind_ip must be an IPv4 literal of one interface (D12)";
+  const char* kBadAddress = "bind_ip must be an IPv4 literal of one interface (D12)";
   const char* one_root[] = {"/"};
   struct Case {
     const char* ip;
@@ -78,19 +78,19 @@ TEST_F(Lifecycle, StartRefusesBadArgumentsAndRecordsWhy) {
     const char* msg;
   };
   const Case kCases[] = {
-      {"0.0.0.0", 0, false, 0, kD12},
-      {"", 0, false, 0, kD12},
-      {nullptr, 0, false, 0, kD12},
-      {"255.255.255.255", 0, false, 0, kD12},
-      {"224.0.0.1", 0, false, 0, kD12},
-      {"239.255.255.250", 0, false, 0, kD12},
-      {"127.0.0.1 ", 0, false, 0, kD12},
-      {"1.2.3.4.5", 0, false, 0, kD12},
-      {"1.2.3.256", 0, false, 0, kD12},
-      {"1.2.3", 0, false, 0, kD12},
-      {"localhost", 0, false, 0, kD12},
-      {" 127.0.0.1", 0, false, 0, kD12},  // sscanf skips the blank; the address parser does not
-      {"0.0.0.0", -1, true, 2, kD12},     // the address is checked first
+      {"0.0.0.0", 0, false, 0, kBadAddress},
+      {"", 0, false, 0, kBadAddress},
+      {nullptr, 0, false, 0, kBadAddress},
+      {"255.255.255.255", 0, false, 0, kBadAddress},
+      {"224.0.0.1", 0, false, 0, kBadAddress},
+      {"239.255.255.250", 0, false, 0, kBadAddress},
+      {"127.0.0.1 ", 0, false, 0, kBadAddress},
+      {"1.2.3.4.5", 0, false, 0, kBadAddress},
+      {"1.2.3.256", 0, false, 0, kBadAddress},
+      {"1.2.3", 0, false, 0, kBadAddress},
+      {"localhost", 0, false, 0, kBadAddress},
+      {" 127.0.0.1", 0, false, 0, kBadAddress},  // sscanf skips the blank; the address parser does not
+      {"0.0.0.0", -1, true, 2, kBadAddress},     // the address is checked first
       {"127.0.0.1", -1, false, 0, "port range"},
       {"127.0.0.1", 65536, false, 0, "port range"},
       {"127.0.0.1", 0, true, 2, "roots NULL"},
