@@ -199,7 +199,8 @@ bool http_range(int fd, uint64_t pos, uint32_t block, char* body, std::string& h
   char req[256];
   int n = snprintf(req, sizeof req,
                    "GET /bench.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=%llu-%llu\r\n\r\n",
-                   static_cast<unsigned long long>(pos), static_cast<unsigned long long>(pos + block - 1));
+                   static_cast<unsigned long long>(pos),
+                   static_cast<unsigned long long>(pos + block - 1));
   if (!send_all(fd, req, static_cast<size_t>(n))) return false;
   hdr.clear();
   size_t end;
@@ -236,8 +237,10 @@ void load_conn(const load_args& a, unsigned seed, clock_type::time_point stop, t
   }
   bool first = true;
   while (!t->failed && clock_type::now() < stop) {
-    if (a.random) pos = (rng() % blocks) * a.block;
-    else if (pos + a.block > a.size) pos = 0;
+    if (a.random)
+      pos = (rng() % blocks) * a.block;
+    else if (pos + a.block > a.size)
+      pos = 0;
     bool ok;
     if (a.http) {
       ok = http_range(fd, pos, a.block, body.data(), hdr);
@@ -287,8 +290,11 @@ int load(int argc, char** argv) {
   std::vector<tally> t(static_cast<size_t>(conns));
   std::vector<std::thread> th;
   auto start = clock_type::now();
-  auto stop = start + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(a.seconds));
-  for (int i = 0; i < conns; ++i) th.emplace_back(load_conn, std::cref(a), 1u + static_cast<unsigned>(i), stop, &t[static_cast<size_t>(i)]);
+  auto stop = start + std::chrono::duration_cast<clock_type::duration>(
+                          std::chrono::duration<double>(a.seconds));
+  for (int i = 0; i < conns; ++i)
+    th.emplace_back(load_conn, std::cref(a), 1u + static_cast<unsigned>(i), stop,
+                    &t[static_cast<size_t>(i)]);
   for (std::thread& x : th) x.join();
   double secs = std::chrono::duration<double>(clock_type::now() - start).count();
   tally sum;
