@@ -3,12 +3,12 @@
 // from a silent peer.
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -102,11 +102,9 @@ long plat_send_nowait(sock_t s, const void* buf, size_t n, int* retry) {
 }
 
 int plat_sock_nonblock(sock_t s, int on) {
-  int fl = fcntl(s, F_GETFL);
-  if (fl < 0) return -1;
-  int want = on ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK);
-  if (want == fl) return 0;
-  return fcntl(s, F_SETFL, want) == 0 ? 0 : -1;
+  // FIONBIO changes only the non-blocking flag, in one call.
+  int v = on ? 1 : 0;
+  return ioctl(s, FIONBIO, &v) == 0 ? 0 : -1;
 }
 
 int plat_ipv4_ok(const char* ip) {

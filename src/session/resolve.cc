@@ -216,8 +216,7 @@ int resolve_listing_target(roots* R, const char* sub_id, char** hostout, char** 
   *hostout = nullptr;
   *idout = nullptr;
   if (sub_id == nullptr || *sub_id == 0) return RC_OK;  // list the roots
-  if (strstr(sub_id, "..") != nullptr || sub_id[0] == '/' || sub_id[0] == '\\')
-    return RC_REFUSED;
+  if (strstr(sub_id, "..") != nullptr || sub_id[0] == '/' || sub_id[0] == '\\') return RC_REFUSED;
   char rootname[ROOTNAME_MAX];
   char rest[REST_MAX];
   if (id_split(sub_id, rootname, ROOTNAME_MAX, rest, REST_MAX) != 0) return RC_INVALID;

@@ -102,13 +102,16 @@ TEST(FileArg, HugeAndDeepInputsAreHandledWithoutHarm) {
   } job;
   job.json = "{\"Name\":\"a\",\"x\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
   plat_thread t;
-  ASSERT_EQ(0, plat_thread_start(&t, [](void* p) -> void* {
-              Job* j = static_cast<Job*>(p);
-              filearg f;
-              j->rc = parse_file_arg(j->json.c_str(), &f);
-              filearg_free(&f);
-              return nullptr;
-            }, &job));
+  ASSERT_EQ(0, plat_thread_start(
+                   &t,
+                   [](void* p) -> void* {
+                     Job* j = static_cast<Job*>(p);
+                     filearg f;
+                     j->rc = parse_file_arg(j->json.c_str(), &f);
+                     filearg_free(&f);
+                     return nullptr;
+                   },
+                   &job));
   plat_thread_join(t);
   EXPECT_EQ(0, job.rc);
 }

@@ -5,9 +5,9 @@
 #include <string>
 #include <thread>
 
+#include "config.h"
 #include "dova3s/dova3s.h"
 #include "fixture.h"
-#include "config.h"
 #include "sbuf.h"
 #include "session.h"
 #include "wire_client.h"

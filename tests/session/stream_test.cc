@@ -75,7 +75,8 @@ class Stream : public ::testing::TestWithParam<Path> {
   }
 
   WireClient client() {
-    return GetParam().tcp ? WireClient::serve_tcp(roots_get()) : WireClient::serve_pair(roots_get());
+    return GetParam().tcp ? WireClient::serve_tcp(roots_get())
+                          : WireClient::serve_pair(roots_get());
   }
 
   static bool open(WireClient& c, const std::string& json) { return c.action(4) && c.str(json); }
@@ -154,9 +155,15 @@ TEST_P(Stream, ReadsOfATenByteFileFollowTheOffset) {
     SCOPED_TRACE(std::string(1, s.op) + " count " + std::to_string(s.count) + " pos " +
                  std::to_string(s.pos));
     switch (s.op) {
-      case 'R': EXPECT_EQ(s.want, read(c, s.count)); break;
-      case 'S': EXPECT_TRUE(seek(c, s.pos)); break;
-      case 'Q': EXPECT_EQ(s.want, seekread(c, s.count, s.pos)); break;
+      case 'R':
+        EXPECT_EQ(s.want, read(c, s.count));
+        break;
+      case 'S':
+        EXPECT_TRUE(seek(c, s.pos));
+        break;
+      case 'Q':
+        EXPECT_EQ(s.want, seekread(c, s.count, s.pos));
+        break;
     }
   }
   EXPECT_TRUE(c.silent_for(50));  // nothing beyond the blocks
@@ -332,9 +339,15 @@ TEST_P(Stream, OnlySeekAndSeekReadResetTheUnknownCount) {
     WireClient c = client();
     unknowns(c, 15);
     switch (op) {
-      case 1: EXPECT_EQ(0u, size(c)); break;
-      case 2: EXPECT_EQ(zeros(1), read(c, 1)); break;
-      case 4: ASSERT_TRUE(open(c, R"({"Name":"ten.bin"})")); break;
+      case 1:
+        EXPECT_EQ(0u, size(c));
+        break;
+      case 2:
+        EXPECT_EQ(zeros(1), read(c, 1));
+        break;
+      case 4:
+        ASSERT_TRUE(open(c, R"({"Name":"ten.bin"})"));
+        break;
     }
     ASSERT_TRUE(c.action(99));
     EXPECT_TRUE(c.closed_by_peer());
@@ -369,7 +382,8 @@ TEST_P(Stream, APeerThatStopsReadingIsDroppedAfterTheReadTimeout) {
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(c.action(10) && c.u32(64 << 20) && c.u64(0));
   int rc = c.served_result();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
                 .count();
   {
     std::lock_guard<std::mutex> l(m);
@@ -397,7 +411,8 @@ TEST_P(Stream, FilesThatRefuseSendfileAreStillServed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, Stream,
-                         ::testing::Values(Path{0, false}, Path{1, false}, Path{0, true}, Path{1, true}),
+                         ::testing::Values(Path{0, false}, Path{1, false}, Path{0, true},
+                                           Path{1, true}),
                          path_name);
 
 // A folder on a resolved path swapped for a link to an outside folder
@@ -439,12 +454,14 @@ TEST(StreamConcurrency, ParallelPlayersGetTheirOwnBytes) {
   for (int i = 0; i < 4; ++i) {
     stream_set_zero_copy(i % 2);
     players[i] = std::thread([&, i] {
-      WireClient c = i < 2 ? WireClient::serve_pair(roots_get()) : WireClient::serve_tcp(roots_get());
+      WireClient c =
+          i < 2 ? WireClient::serve_pair(roots_get()) : WireClient::serve_tcp(roots_get());
       bool good = c.action(4) && c.str(R"({"Name":"clip.bin"})");
       const uint32_t block = 65536;
       for (uint32_t k = 0; good && k < 16; ++k) {
         uint32_t at = ((k * 5 + static_cast<uint32_t>(i)) % 16) * block;
-        good = c.action(10) && c.u32(block) && c.u64(at) && c.read_bytes(block) == body.substr(at, block);
+        good = c.action(10) && c.u32(block) && c.u64(at) &&
+               c.read_bytes(block) == body.substr(at, block);
       }
       c.end();
       ok[i] = good && c.served_result() == 0;
