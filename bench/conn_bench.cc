@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "dova3s/dova3s.h"
+#include "loopback.h"
 
 namespace {
 
@@ -45,21 +46,7 @@ bool io_all(int fd, void* p, size_t n, bool out) {
   return true;
 }
 
-int dial() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(g_port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+int dial() { return bench::dial(g_port); }
 
 bool handshake(int fd) {
   unsigned char hs[4] = {0, 0, 0x0c, 0xf8};

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "dova3s/dova3s.h"
+#include "loopback.h"
 #include "sbuf.h"
 #include "session.h"
 
@@ -91,51 +92,11 @@ void BM_BuildListing(benchmark::State& state) {
   state.counters["doc_bytes"] = static_cast<double>(bytes);
 }
 
-bool send_all(int fd, const void* p, size_t n) {
-  const char* b = static_cast<const char*>(p);
-  while (n > 0) {
-    ssize_t r = send(fd, b, n, MSG_NOSIGNAL);
-    if (r <= 0) return false;
-    b += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool recv_all(int fd, void* p, size_t n) {
-  char* b = static_cast<char*>(p);
-  while (n > 0) {
-    ssize_t r = recv(fd, b, n, 0);
-    if (r <= 0) return false;
-    b += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-int connect_loopback() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{10, 0};  // a broken server ends the run instead of hanging it
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(g_port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // OpenFolder with the folder's identifier, the whole answer read back.
 void BM_OpenFolderRoundTrip(benchmark::State& state) {
   int n = static_cast<int>(state.range(0));
   const std::string& id = g_id[n];
-  int fd = connect_loopback();
+  int fd = bench::dial(g_port, 10);
   if (fd < 0) {
     state.SkipWithError("connect failed");
     return;
@@ -147,17 +108,17 @@ void BM_OpenFolderRoundTrip(benchmark::State& state) {
   std::string body;
   for (auto _ : state) {
     uint32_t blen;
-    if (!send_all(fd, req.data(), req.size()) || !recv_all(fd, &blen, 4)) {
+    if (!bench::send_all(fd, req.data(), req.size()) || !bench::recv_all(fd, &blen, 4)) {
       state.SkipWithError("answer longer than the widest max_string: connection ended");
       break;
     }
     body.resize(ntohl(blen));
-    if (!recv_all(fd, body.data(), body.size())) {
+    if (!bench::recv_all(fd, body.data(), body.size())) {
       state.SkipWithError("short answer");
       break;
     }
   }
-  if (!send_all(fd, "\0\0\0\0", 4)) {  // End
+  if (!bench::send_all(fd, "\0\0\0\0", 4)) {  // End
   }
   close(fd);
   state.counters["entries"] = n;

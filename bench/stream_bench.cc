@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "dova3s/dova3s.h"
+#include "loopback.h"
 #include "session.h"
 
 namespace {
@@ -39,30 +40,6 @@ using clock_type = std::chrono::steady_clock;
 [[noreturn]] void die(const char* what) {
   fprintf(stderr, "stream_bench: %s: %s\n", what, strerror(errno));
   exit(1);
-}
-
-bool send_all(int fd, const void* p, size_t n) {
-  const char* b = static_cast<const char*>(p);
-  while (n > 0) {
-    ssize_t r = send(fd, b, n, MSG_NOSIGNAL);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    b += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool recv_all(int fd, void* p, size_t n) {
-  char* b = static_cast<char*>(p);
-  while (n > 0) {
-    ssize_t r = recv(fd, b, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    b += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
 }
 
 void put32(unsigned char* p, uint32_t v) {
@@ -114,23 +91,23 @@ void ceiling_conn(int c, int fd, bool use_sendfile) {
   uint64_t pos = 0;
   unsigned char h[12];
   for (;;) {
-    if (!recv_all(c, h, 4)) break;
+    if (!bench::recv_all(c, h, 4)) break;
     uint32_t act = static_cast<uint32_t>(get_be(h, 4));
     uint32_t count = 0;
     if (act == 4) {  // OpenFile: skip the argument
-      if (!recv_all(c, h, 4)) break;
+      if (!bench::recv_all(c, h, 4)) break;
       std::string arg(get_be(h, 4), '\0');
-      if (!recv_all(c, arg.data(), arg.size())) break;
+      if (!bench::recv_all(c, arg.data(), arg.size())) break;
       pos = 0;
       continue;
     }
     if (act == 7) {
-      if (!recv_all(c, h, 8)) break;
+      if (!bench::recv_all(c, h, 8)) break;
       pos = get_be(h, 8);
       continue;
     }
     if (act == 2 || act == 10) {
-      if (!recv_all(c, h, act == 2 ? 4 : 12)) break;
+      if (!bench::recv_all(c, h, act == 2 ? 4 : 12)) break;
       count = static_cast<uint32_t>(get_be(h, 4));
       if (act == 10) pos = get_be(h + 4, 8);
     } else {
@@ -147,7 +124,7 @@ void ceiling_conn(int c, int fd, bool use_sendfile) {
         if (ok) left -= static_cast<size_t>(r);
       }
     } else {
-      ok = send_all(c, buf.data(), count);
+      ok = bench::send_all(c, buf.data(), count);
     }
     if (!ok) break;
     pos += count;
@@ -167,14 +144,8 @@ int serve_ceiling(const char* file, bool use_sendfile) {
 }
 
 int connect_loopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect");
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  int fd = bench::dial(port);
+  if (fd < 0) die("connect");
   return fd;
 }
 
@@ -201,7 +172,7 @@ bool http_range(int fd, uint64_t pos, uint32_t block, char* body, std::string& h
                    "GET /bench.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=%llu-%llu\r\n\r\n",
                    static_cast<unsigned long long>(pos),
                    static_cast<unsigned long long>(pos + block - 1));
-  if (!send_all(fd, req, static_cast<size_t>(n))) return false;
+  if (!bench::send_all(fd, req, static_cast<size_t>(n))) return false;
   hdr.clear();
   size_t end;
   char piece[4096];
@@ -218,7 +189,7 @@ bool http_range(int fd, uint64_t pos, uint32_t block, char* body, std::string& h
   size_t have = hdr.size() - (end + 4);
   if (len != block || have > len) return false;
   memcpy(body, hdr.data() + end + 4, have);
-  return recv_all(fd, body + have, len - have);
+  return bench::recv_all(fd, body + have, len - have);
 }
 
 void load_conn(const load_args& a, unsigned seed, clock_type::time_point stop, tally* t) {
@@ -233,7 +204,7 @@ void load_conn(const load_args& a, unsigned seed, clock_type::time_point stop, t
     static const char arg[] = "{\"Name\":\"bench.bin\"}";
     put32(req, 4);
     put32(req + 4, sizeof arg - 1);
-    if (!send_all(fd, req, 8) || !send_all(fd, arg, sizeof arg - 1)) t->failed = true;
+    if (!bench::send_all(fd, req, 8) || !bench::send_all(fd, arg, sizeof arg - 1)) t->failed = true;
   }
   bool first = true;
   while (!t->failed && clock_type::now() < stop) {
@@ -256,7 +227,7 @@ void load_conn(const load_args& a, unsigned seed, clock_type::time_point stop, t
         put32(req + 4, a.block);
         n = 8;
       }
-      ok = send_all(fd, req, n) && recv_all(fd, body.data(), a.block);
+      ok = bench::send_all(fd, req, n) && bench::recv_all(fd, body.data(), a.block);
     }
     if (!ok) {
       t->failed = true;
@@ -269,7 +240,7 @@ void load_conn(const load_args& a, unsigned seed, clock_type::time_point stop, t
   }
   if (!a.http) {
     put32(req, 0);
-    send_all(fd, req, 4);
+    bench::send_all(fd, req, 4);
   }
   close(fd);
 }
