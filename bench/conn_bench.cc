@@ -5,10 +5,6 @@
 //     and address space (each connection thread reserves a 1 MiB stack).
 // The server runs in this process through the public interface, as a host
 // would run it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -33,25 +29,13 @@ using clk = std::chrono::steady_clock;
 int g_port = 0;
 size_t g_reply = 0;  // bytes of the handshake reply
 
-bool io_all(int fd, void* p, size_t n, bool out) {
-  char* b = static_cast<char*>(p);
-  while (n > 0) {
-    pollfd q{fd, static_cast<short>(out ? POLLOUT : POLLIN), 0};
-    if (poll(&q, 1, 5000) <= 0) return false;
-    ssize_t r = out ? send(fd, b, n, MSG_NOSIGNAL) : recv(fd, b, n, 0);
-    if (r <= 0) return false;
-    b += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-int dial() { return bench::dial(g_port); }
+// Every send and receive is bounded: a broken server ends the run.
+int dial() { return bench::dial(g_port, 5); }
 
 bool handshake(int fd) {
   unsigned char hs[4] = {0, 0, 0x0c, 0xf8};
   char reply[512];
-  return io_all(fd, hs, 4, true) && io_all(fd, reply, g_reply, false);
+  return bench::send_all(fd, hs, 4) && bench::recv_all(fd, reply, g_reply);
 }
 
 // connect, HandShake, End, wait for the server to close; no TIME_WAIT left
@@ -61,10 +45,9 @@ bool one_conversation() {
   if (fd < 0) return false;
   bool ok = handshake(fd);
   unsigned char end[4] = {0, 0, 0, 0};
-  ok = ok && io_all(fd, end, 4, true);
+  ok = ok && bench::send_all(fd, end, 4);
   char c;
-  pollfd q{fd, POLLIN, 0};
-  ok = ok && poll(&q, 1, 5000) == 1 && recv(fd, &c, 1, 0) == 0;
+  ok = ok && recv(fd, &c, 1, 0) == 0;
   linger lg{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   close(fd);
