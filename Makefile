@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOVA3S_WERROR=ON
 PORT ?= 8766
 
-.PHONY: all deps build test test-asan test-tsan run demo bench clean
+.PHONY: all deps build test test-asan test-tsan format format-check run demo bench clean
 
 all: build
 
@@ -29,6 +29,14 @@ test-tsan: deps
 	@cmake -S . -B build-tsan $(CMAKE_FLAGS) -DDOVA3S_SANITIZE=thread -DDOVA3S_BENCH=OFF >/dev/null
 	@cmake --build build-tsan -j$(JOBS) --target dova3s_tests
 	ctest --test-dir build-tsan --output-on-failure -j$(JOBS) -R 'Concurrency'
+
+# Every C and C++ file in the style of .clang-format.
+FORMAT_FILES = $(shell git ls-files '*.c' '*.cc' '*.h')
+format:
+	@clang-format -i $(FORMAT_FILES)
+
+format-check:
+	@clang-format --dry-run --Werror $(FORMAT_FILES)
 
 demo: build
 	@scripts/make-demo $(BUILD)/demo

@@ -33,8 +33,7 @@ extern "C" {
 
 /* Registers the roots, listens on bind_ip:port (0 = any free port) and
  * starts serving. Returns 0 or a negative code; always records. */
-DOVA3S_API int dova3s_start(const char* bind_ip, int port,
-                            const char* const* roots, int nroots);
+DOVA3S_API int dova3s_start(const char* bind_ip, int port, const char* const* roots, int nroots);
 /* Stops the listener; live connections go on to their natural end. */
 DOVA3S_API void dova3s_stop(void);
 /* 1 while the server is listening, else 0. */
@@ -74,24 +73,19 @@ DOVA3S_API const char* dova3s_root_json(int i);
 /* ---- queries ---- */
 
 /* Resolves client_path inside root into out (outlen bytes); 0 or a negative code. */
-DOVA3S_API int dova3s_resolve(const char* root, const char* client_path,
-                              char* out, int outlen);
+DOVA3S_API int dova3s_resolve(const char* root, const char* client_path, char* out, int outlen);
 /* Folder or file listing below root_path as JSON (shared result buffer), or "" on failure. */
-DOVA3S_API const char* dova3s_listing_json(const char* root_path,
-                                           const char* sub_id, int files);
+DOVA3S_API const char* dova3s_listing_json(const char* root_path, const char* sub_id, int files);
 /* Subtitles beside a video as a JSON array with Base64 contents (shared result buffer), or "". */
-DOVA3S_API const char* dova3s_subtitles_json(const char* root_path,
-                                             const char* file_json);
+DOVA3S_API const char* dova3s_subtitles_json(const char* root_path, const char* file_json);
 
 /* ---- frame construction ---- */
 
 /* Writes the count-byte body of a Read reply (src bytes, then zeros); count, or -1/-6. */
-DOVA3S_API int dova3s_frame_read_bytes(const unsigned char* src, int srclen,
-                                       unsigned int count, unsigned char* out,
-                                       int outlen);
+DOVA3S_API int dova3s_frame_read_bytes(const unsigned char* src, int srclen, unsigned int count,
+                                       unsigned char* out, int outlen);
 /* Writes the 12-byte SeekRead argument (count, position; big-endian); 12 or -1. */
-DOVA3S_API int dova3s_frame_seekread(unsigned int count,
-                                     unsigned long long position,
+DOVA3S_API int dova3s_frame_seekread(unsigned int count, unsigned long long position,
                                      unsigned char* out, int outlen);
 /* Name of an action code ("Unknown" for any other); constant library-owned text. */
 DOVA3S_API const char* dova3s_frame_action_name(int action);

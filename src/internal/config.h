@@ -8,7 +8,7 @@
 constexpr int PLATFORM_MAX = 64;  // bytes, terminator included
 
 struct dova3s_cfg {
-  char platform[PLATFORM_MAX];  // read through cfg_platform() only
+  char platform[PLATFORM_MAX];        // read through cfg_platform() only
   std::atomic<int> action_byteorder;  // 0 auto, 1 big, 2 little
   std::atomic<int> idle_timeout_ms;
   std::atomic<int> read_timeout_ms;

@@ -33,15 +33,15 @@ void plat_sock_shutdown(sock_t s);
 // error count as readable), 0 on time-out or EINTR, -1 on failure.
 int plat_poll1(sock_t s, int want, int timeout_ms);
 // Listening IPv4 TCP socket helpers for the server (blocking mode).
-sock_t plat_tcp_socket();                  // -1 on failure
-void plat_reuseaddr(sock_t s);             // failure ignored
+sock_t plat_tcp_socket();                                               // -1 on failure
+void plat_reuseaddr(sock_t s);                                          // failure ignored
 int plat_bind_listen(sock_t s, const char* ip, int port, int backlog);  // 0/-1
-int plat_local_port(sock_t s);             // bound port, or -1
+int plat_local_port(sock_t s);                                          // bound port, or -1
 // accept without the peer address; -1 on failure, *fd_exhausted set when the
 // failure was for lack of descriptors or memory.
 sock_t plat_accept(sock_t s, int* fd_exhausted);
-int plat_set_nodelay(sock_t s);            // setsockopt result
-long plat_recv(sock_t s, void* buf, size_t n, int* eintr);  // recv, flags 0
+int plat_set_nodelay(sock_t s);                                   // setsockopt result
+long plat_recv(sock_t s, void* buf, size_t n, int* eintr);        // recv, flags 0
 long plat_send(sock_t s, const void* buf, size_t n, int* eintr);  // MSG_NOSIGNAL
 // One send that never blocks (MSG_NOSIGNAL | MSG_DONTWAIT): a blocking send
 // of more than the free buffer space would wait for the peer without limit,
@@ -49,7 +49,7 @@ long plat_send(sock_t s, const void* buf, size_t n, int* eintr);  // MSG_NOSIGNA
 long plat_send_nowait(sock_t s, const void* buf, size_t n, int* retry);
 // Switches O_NONBLOCK on or off; 0 or -1.
 int plat_sock_nonblock(sock_t s, int on);
-int plat_ipv4_ok(const char* ip);          // inet_pton(AF_INET) accepts it
+int plat_ipv4_ok(const char* ip);  // inet_pton(AF_INET) accepts it
 
 // ---- threads and mutexes ----
 // Joinable thread with a 1 MiB stack; 0 or -1.

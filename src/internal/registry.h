@@ -20,7 +20,7 @@ struct roots {
   int n;  // slots filled, removed ones included
 };
 
-roots* roots_get();  // the one registry, lock initialised once
+roots* roots_get();                         // the one registry, lock initialised once
 int roots_add(roots* R, const char* path);  // slot index or result code; records
 void root_basename(const char* path, char* out, int n);
 // The text of id after a leading rootname and one "/" or backslash; id itself

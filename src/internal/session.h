@@ -17,12 +17,12 @@ struct conn {
   int order;  // action byte order: 0 undecided, 1 big, 2 little
   int idle_ms;
   int read_ms;
-  plat_file* f;       // the open file, or null
-  long long fsize;    // its size when opened; 0 when none
-  long long offset;   // position of the next Read (any 64-bit value a Seek sent)
+  plat_file* f;      // the open file, or null
+  long long fsize;   // its size when opened; 0 when none
+  long long offset;  // position of the next Read (any 64-bit value a Seek sent)
   int unknown_streak;
   char curid[1400];
-  int zero_copy;      // 1: serve file bytes with sendfile; 0: buffer path
+  int zero_copy;  // 1: serve file bytes with sendfile; 0: buffer path
 };
 
 // Serves one connection until it ends; 0 after End, -3/-5/-6 otherwise.
@@ -74,8 +74,7 @@ int id_split(const char* id, char* rootname, int rn, char* rest, int rn2);
 int resolve_id(roots* R, const char* id, int want_dir, char** out);
 int resolve_openfile(roots* R, const filearg* fa, char** out);
 int resolve_openfile_core(roots* R, const filearg* fa, char** out);
-int resolve_listing_target(roots* R, const char* sub_id, char** hostout,
-                           char** idout);
+int resolve_listing_target(roots* R, const char* sub_id, char** hostout, char** idout);
 // Opens a resolved regular file read-only, then confirms that the opened
 // descriptor still lies under one of the live roots' paths (a folder may
 // have been swapped for a link since resolution). Null when not openable.
@@ -84,13 +83,13 @@ plat_file* open_confined(roots* R, const char* path);
 // ---- listings ----
 // The record writers append one record; 0, or -1 when an append failed.
 int folder_json(sbuf* b, const char* name, const char* fullname, int hassub);
-int file_json(sbuf* b, const char* name, const char* filetype,
-              const char* folder, const char* fullname);
+int file_json(sbuf* b, const char* name, const char* filetype, const char* folder,
+              const char* fullname);
 // Each writes one whole array into out: 0; -4 when the folder cannot be opened
 // (out untouched); -5 when an append failed (out emptied, nothing usable).
 int listing_folders_host(const char* hostdir, const char* prefixid, sbuf* out);
-int listing_files_host(const char* hostdir, const char* prefixid,
-                       const char* foldername, sbuf* out);
+int listing_files_host(const char* hostdir, const char* prefixid, const char* foldername,
+                       sbuf* out);
 // How a folder root's "HasSubFolder" is decided in a root listing (file
 // roots always give false).
 enum class root_hassub {

@@ -1,4 +1,6 @@
 // Settings and the handshake document.
+#include "config.h"
+
 #include <ctype.h>
 #include <stdio.h>
 #include <string.h>
@@ -6,7 +8,6 @@
 #include <mutex>
 
 #include "boundary.h"
-#include "config.h"
 #include "dova3s/dova3s.h"
 #include "result_buffer.h"
 
@@ -14,7 +15,12 @@ static const char kDefaultPlatform[] = "velantix-c";
 
 dova3s_cfg G_CFG = {
     {'v', 'e', 'l', 'a', 'n', 't', 'i', 'x', '-', 'c', 0},
-    0, 120000, 30000, 65536, 4194304, 8388608,
+    0,
+    120000,
+    30000,
+    65536,
+    4194304,
+    8388608,
 };
 
 // The platform text is replaced and read as a whole under this lock.
@@ -71,9 +77,12 @@ static int config(const char* key, const char* value) {
   }
   if (strcmp(key, "action_byteorder") == 0) {
     int v;
-    if (value == nullptr || strcmp(value, "auto") == 0) v = 0;
-    else if (strcmp(value, "big") == 0) v = 1;
-    else if (strcmp(value, "little") == 0) v = 2;
+    if (value == nullptr || strcmp(value, "auto") == 0)
+      v = 0;
+    else if (strcmp(value, "big") == 0)
+      v = 1;
+    else if (strcmp(value, "little") == 0)
+      v = 2;
     else {
       set_error(RC_INVALID, "auto|big|little");
       return RC_INVALID;

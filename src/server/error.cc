@@ -1,11 +1,12 @@
 // The last-error slot: written only by host calls, which the host
 // serialises; read back from the thread that made the call.
+#include "error.h"
+
 #include <stdarg.h>
 #include <stdio.h>
 
 #include "boundary.h"
 #include "dova3s/dova3s.h"
-#include "error.h"
 
 static int s_error_code = 0;
 static char s_error[1024] = "";

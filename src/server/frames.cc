@@ -41,18 +41,31 @@ extern "C" int dova3s_frame_seekread(unsigned int count, unsigned long long posi
 
 extern "C" const char* dova3s_frame_action_name(int action) {
   switch (action) {
-    case 0: return "End";
-    case 1: return "Size";
-    case 2: return "Read";
-    case 3: return "Files";
-    case 4: return "OpenFile";
-    case 5: return "Folders";
-    case 6: return "OpenFolder";
-    case 7: return "Seek";
-    case 8: return "Subtitle";
-    case 9: return "SubFolders";
-    case 10: return "SeekRead";
-    case 3320: return "HandShake";
-    default: return "Unknown";
+    case 0:
+      return "End";
+    case 1:
+      return "Size";
+    case 2:
+      return "Read";
+    case 3:
+      return "Files";
+    case 4:
+      return "OpenFile";
+    case 5:
+      return "Folders";
+    case 6:
+      return "OpenFolder";
+    case 7:
+      return "Seek";
+    case 8:
+      return "Subtitle";
+    case 9:
+      return "SubFolders";
+    case 10:
+      return "SeekRead";
+    case 3320:
+      return "HandShake";
+    default:
+      return "Unknown";
   }
 }

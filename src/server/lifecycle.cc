@@ -226,8 +226,7 @@ static void stop() {
   G_SRV.port.store(0);
 }
 
-extern "C" int dova3s_start(const char* bind_ip, int port, const char* const* roots,
-                            int nroots) {
+extern "C" int dova3s_start(const char* bind_ip, int port, const char* const* roots, int nroots) {
   return c_call_int([&] { return start(bind_ip, port, roots, nroots); });
 }
 

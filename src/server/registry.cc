@@ -80,10 +80,17 @@ int roots_add(roots* T, const char* path) {
   }
   int slot = fill_slot(T, canon, st.is_file);
   switch (slot) {
-    case RC_ALREADY: set_error(RC_ALREADY, "root already added"); break;
-    case RC_LIMIT: set_error(RC_LIMIT, "too many roots"); break;
-    case RC_NO_MEMORY: set_error(RC_NO_MEMORY, "out of memory"); break;
-    default: set_error(RC_OK, "root %d added", slot);
+    case RC_ALREADY:
+      set_error(RC_ALREADY, "root already added");
+      break;
+    case RC_LIMIT:
+      set_error(RC_LIMIT, "too many roots");
+      break;
+    case RC_NO_MEMORY:
+      set_error(RC_NO_MEMORY, "out of memory");
+      break;
+    default:
+      set_error(RC_OK, "root %d added", slot);
   }
   return slot;
 }
@@ -106,8 +113,10 @@ static int remove_root(const char* path) {
       }
     }
   }
-  if (r == RC_OK) set_error(RC_OK, "removed");
-  else set_error(RC_NOT_FOUND, "not a root");
+  if (r == RC_OK)
+    set_error(RC_OK, "removed");
+  else
+    set_error(RC_NOT_FOUND, "not a root");
   return r;
 }
 

@@ -22,17 +22,17 @@ struct action_entry {
 // Codes 0..10. Each action has exactly one entry, so adding or changing one
 // touches no other.
 const action_entry kActions[kLastTabled + 1] = {
-    {nullptr, false},          // 0 End
-    {act_size, false},         // 1 Size
-    {act_read, false},         // 2 Read
-    {act_files, false},        // 3 Files
-    {act_openfile, false},     // 4 OpenFile
-    {act_folders, false},      // 5 Folders
-    {act_openfolder, false},   // 6 OpenFolder
-    {act_seek, true},          // 7 Seek
-    {act_subtitle, true},      // 8 Subtitle
-    {act_subfolders, true},    // 9 SubFolders
-    {act_seekread, true},      // 10 SeekRead
+    {nullptr, false},         // 0 End
+    {act_size, false},        // 1 Size
+    {act_read, false},        // 2 Read
+    {act_files, false},       // 3 Files
+    {act_openfile, false},    // 4 OpenFile
+    {act_folders, false},     // 5 Folders
+    {act_openfolder, false},  // 6 OpenFolder
+    {act_seek, true},         // 7 Seek
+    {act_subtitle, true},     // 8 Subtitle
+    {act_subfolders, true},   // 9 SubFolders
+    {act_seekread, true},     // 10 SeekRead
 };
 
 // Closes the open file on every way out of the loop.

@@ -95,9 +95,7 @@ int w_string(sock_t s, const char* str, int timeout_ms) {
 
 int send_string_buf(conn* c, const char* str) { return w_string(c->s, str, c->read_ms); }
 
-int action_valid(int32_t v) {
-  return v == 0 || v == 7 || v == 8 || v == 9 || v == 10 || v == 3320;
-}
+int action_valid(int32_t v) { return v == 0 || v == 7 || v == 8 || v == 9 || v == 10 || v == 3320; }
 
 int read_action(sock_t s, int* order, int32_t* out, int timeout_ms) {
   unsigned char b[4];

@@ -1,8 +1,7 @@
 // Standard Base64 with padding, as one unbroken line.
 #include "sbuf.h"
 
-static const char kAlphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int base64_put(sbuf* b, const unsigned char* p, size_t n) {
   // One growth for the whole text rather than one per character.

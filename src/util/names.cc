@@ -4,12 +4,13 @@
 
 #include "text.h"
 
-const char* const AUDIO_EXTS[] = {".wma", ".m4a", ".mp3", ".aac", ".flac", ".wav", ".opus", nullptr};
+const char* const AUDIO_EXTS[] = {".wma",  ".m4a", ".mp3",  ".aac",
+                                  ".flac", ".wav", ".opus", nullptr};
 
-const char* const SUB_EXTS[] = {".aqt", ".jss", ".vtt",   ".ttml",  ".gsub", ".sub",
-                                ".ttxt", ".txt", ".pjs",  ".psb",   ".rt",   ".smi",
-                                ".stl", ".ssf", ".srt",   ".ssa",   ".ass",  ".idx",
-                                ".style", ".delay", ".lrc", ".json", ".xml", nullptr};
+const char* const SUB_EXTS[] = {".aqt",   ".jss",   ".vtt", ".ttml", ".gsub", ".sub",
+                                ".ttxt",  ".txt",   ".pjs", ".psb",  ".rt",   ".smi",
+                                ".stl",   ".ssf",   ".srt", ".ssa",  ".ass",  ".idx",
+                                ".style", ".delay", ".lrc", ".json", ".xml",  nullptr};
 
 static int fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
 
@@ -38,7 +39,8 @@ int iext_of(const char* filename, const char* const* list) {
 int is_subtitle_ext(const char* filename) { return iext_of(filename, SUB_EXTS); }
 
 int content_type_for(const char* filename, char* out, int outlen) {
-  snprintf(out, static_cast<size_t>(outlen), "%s", iext_of(filename, AUDIO_EXTS) ? "audio" : "video");
+  snprintf(out, static_cast<size_t>(outlen), "%s",
+           iext_of(filename, AUDIO_EXTS) ? "audio" : "video");
   return 0;
 }
 

@@ -76,11 +76,21 @@ int json_put_string(sbuf* b, const char* s) {
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
     int r;
     switch (*p) {
-      case 0x08: r = sb_putn(b, "\\b", 2); break;
-      case 0x09: r = sb_putn(b, "\\t", 2); break;
-      case 0x0A: r = sb_putn(b, "\\n", 2); break;
-      case 0x0C: r = sb_putn(b, "\\f", 2); break;
-      case 0x0D: r = sb_putn(b, "\\r", 2); break;
+      case 0x08:
+        r = sb_putn(b, "\\b", 2);
+        break;
+      case 0x09:
+        r = sb_putn(b, "\\t", 2);
+        break;
+      case 0x0A:
+        r = sb_putn(b, "\\n", 2);
+        break;
+      case 0x0C:
+        r = sb_putn(b, "\\f", 2);
+        break;
+      case 0x0D:
+        r = sb_putn(b, "\\r", 2);
+        break;
       case '"':
       case '\\':
         r = sb_putc(b, '\\');

@@ -31,7 +31,8 @@ std::set<std::string> header_functions() {
   std::string text = ss.str();
   std::set<std::string> names;
   std::regex decl(R"(DOVA3S_API[^;(]*?\b(dova3s_\w+)\s*\()");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), decl); it != std::sregex_iterator(); ++it)
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), decl); it != std::sregex_iterator();
+       ++it)
     names.insert((*it)[1]);
   return names;
 }

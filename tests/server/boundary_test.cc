@@ -1,9 +1,10 @@
+#include "boundary.h"
+
 #include <gtest/gtest.h>
 
 #include <new>
 #include <stdexcept>
 
-#include "boundary.h"
 #include "dova3s/dova3s.h"
 
 TEST(Boundary, NothingThrowsPastTheCallerAndFailuresAreRecorded) {

@@ -1,9 +1,10 @@
+#include "config.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 
-#include "config.h"
 #include "dova3s/dova3s.h"
 
 TEST(Config, DefaultsAndHandshake) {
@@ -19,7 +20,8 @@ TEST(Config, DefaultsAndHandshake) {
 
 TEST(Config, PlatformIsStoredCutAndAlwaysWrittenAsValidJson) {
   ASSERT_EQ(0, dova3s_config("platform", std::string(100, 'p').c_str()));
-  EXPECT_EQ("{\"Version\":3,\"Platform\":\"" + std::string(63, 'p') + "\"}", dova3s_handshake_json());
+  EXPECT_EQ("{\"Version\":3,\"Platform\":\"" + std::string(63, 'p') + "\"}",
+            dova3s_handshake_json());
   ASSERT_EQ(0, dova3s_config("platform", "my \"tv\"\\\n"));
   EXPECT_STREQ("{\"Version\":3,\"Platform\":\"my \\\"tv\\\"\\\\\\n\"}", dova3s_handshake_json());
   for (const char* reset : {"", static_cast<const char*>(nullptr)}) {
@@ -37,20 +39,32 @@ TEST(Config, IntegerKeysTakeTheirRangeEdgesAndRefuseBeyond) {
     int stored;  // the value afterwards
   };
   const Case kCases[] = {
-      {"idle_timeout_ms", "999", -1, 120000},  {"idle_timeout_ms", "1000", 0, 1000},
-      {"idle_timeout_ms", "3600000", 0, 3600000}, {"idle_timeout_ms", "3600001", -1, 3600000},
-      {"idle_timeout_ms", "5000ms", 0, 5000},   {"idle_timeout_ms", " 2000", 0, 2000},
-      {"idle_timeout_ms", "+3000", 0, 3000},    {"idle_timeout_ms", "abc", -1, 3000},
-      {"idle_timeout_ms", "0x400", -1, 3000},   {"idle_timeout_ms", "-1000", -1, 3000},
+      {"idle_timeout_ms", "999", -1, 120000},
+      {"idle_timeout_ms", "1000", 0, 1000},
+      {"idle_timeout_ms", "3600000", 0, 3600000},
+      {"idle_timeout_ms", "3600001", -1, 3600000},
+      {"idle_timeout_ms", "5000ms", 0, 5000},
+      {"idle_timeout_ms", " 2000", 0, 2000},
+      {"idle_timeout_ms", "+3000", 0, 3000},
+      {"idle_timeout_ms", "abc", -1, 3000},
+      {"idle_timeout_ms", "0x400", -1, 3000},
+      {"idle_timeout_ms", "-1000", -1, 3000},
       {"idle_timeout_ms", "99999999999999999999999", -1, 3000},
       {"idle_timeout_ms", "", 0, 120000},
-      {"read_timeout_ms", "1000", 0, 1000},     {"read_timeout_ms", nullptr, 0, 30000},
-      {"max_string", "255", -1, 65536},         {"max_string", "256", 0, 256},
-      {"max_string", "1048576", 0, 1048576},    {"max_string", "1048577", -1, 1048576},
-      {"max_read", "1023", -1, 4194304},        {"max_read", "1024", 0, 1024},
-      {"max_read", "67108864", 0, 67108864},    {"max_read", "67108865", -1, 67108864},
-      {"sub_max_bytes", "1023", -1, 8388608},   {"sub_max_bytes", "67108864", 0, 67108864},
-      {"sub_max_bytes", "67108865", -1, 67108864}, {"sub_max_bytes", "", 0, 8388608},
+      {"read_timeout_ms", "1000", 0, 1000},
+      {"read_timeout_ms", nullptr, 0, 30000},
+      {"max_string", "255", -1, 65536},
+      {"max_string", "256", 0, 256},
+      {"max_string", "1048576", 0, 1048576},
+      {"max_string", "1048577", -1, 1048576},
+      {"max_read", "1023", -1, 4194304},
+      {"max_read", "1024", 0, 1024},
+      {"max_read", "67108864", 0, 67108864},
+      {"max_read", "67108865", -1, 67108864},
+      {"sub_max_bytes", "1023", -1, 8388608},
+      {"sub_max_bytes", "67108864", 0, 67108864},
+      {"sub_max_bytes", "67108865", -1, 67108864},
+      {"sub_max_bytes", "", 0, 8388608},
   };
   auto field = [](const std::string& k) -> std::atomic<int>& {
     if (k == "idle_timeout_ms") return G_CFG.idle_timeout_ms;
@@ -77,11 +91,14 @@ TEST(Config, ByteOrderAndKeyErrors) {
     const char* msg;  // null: nothing new recorded
   };
   const Case kCases[] = {
-      {"action_byteorder", "big", 0, nullptr},  {"action_byteorder", "little", 0, nullptr},
+      {"action_byteorder", "big", 0, nullptr},
+      {"action_byteorder", "little", 0, nullptr},
       {"action_byteorder", "Big", -1, "auto|big|little"},
       {"action_byteorder", "", -1, "auto|big|little"},
-      {"action_byteorder", nullptr, 0, nullptr}, {"action_byteorder", "auto", 0, nullptr},
-      {"Platform", "x", -1, "unknown key"},     {"", "x", -1, "key required"},
+      {"action_byteorder", nullptr, 0, nullptr},
+      {"action_byteorder", "auto", 0, nullptr},
+      {"Platform", "x", -1, "unknown key"},
+      {"", "x", -1, "key required"},
       {nullptr, "x", -1, "key required"},
   };
   for (const Case& c : kCases) {

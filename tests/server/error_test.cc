@@ -1,9 +1,10 @@
+#include "error.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "dova3s/dova3s.h"
-#include "error.h"
 
 TEST(LastError, StartsEmptyAndKeepsTheLastRecordCut) {
   EXPECT_EQ(0, dova3s_last_code());

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <stdint.h>
 #include <string.h>
 
@@ -23,18 +22,16 @@ TEST(Frames, ReadBytesCopiesTheSourceThenPadsWithZeros) {
     Bytes want;
   };
   const Case cases[] = {
-      {src, 3, 5, {1, 2, 3, 0, 0}},
-      {src, 7, 4, {1, 2, 3, 4}},  // a longer source is cut to count
-      {src, 5, 5, {1, 2, 3, 4, 5}},
-      {nullptr, 5, 3, {0, 0, 0}},
-      {src, -2, 3, {0, 0, 0}},
-      {src, 0, 2, {0, 0}},
+      {src, 3, 5, {1, 2, 3, 0, 0}}, {src, 7, 4, {1, 2, 3, 4}},  // a longer source is cut to count
+      {src, 5, 5, {1, 2, 3, 4, 5}}, {nullptr, 5, 3, {0, 0, 0}},
+      {src, -2, 3, {0, 0, 0}},      {src, 0, 2, {0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "srclen " << c.srclen << " count " << c.count);
     Bytes out(c.count + 2, 0xAA);
-    EXPECT_EQ(static_cast<int>(c.count),
-              dova3s_frame_read_bytes(c.src, c.srclen, c.count, out.data(), static_cast<int>(c.count)));
+    EXPECT_EQ(
+        static_cast<int>(c.count),
+        dova3s_frame_read_bytes(c.src, c.srclen, c.count, out.data(), static_cast<int>(c.count)));
     Bytes want = c.want;
     want.push_back(0xAA);  // nothing written past count
     want.push_back(0xAA);
@@ -55,13 +52,9 @@ TEST(Frames, ReadBytesBoundsAndTheirMessages) {
   };
   const Case cases[] = {
       {0, o, 0, 0, nullptr},  // nothing asked, nothing needed
-      {10, o, 10, 10, nullptr},
-      {10, o, 9, -1, "outlen"},
-      {0, nullptr, 10, -1, "outlen"},
-      {5, o, -1, -1, "outlen"},
-      {1024, o, 2048, 1024, nullptr},  // exactly max_read
-      {1025, o, 2048, -6, "count"},
-      {1025, o, 1024, -1, "outlen"},  // size before limit
+      {10, o, 10, 10, nullptr},     {10, o, 9, -1, "outlen"},       {0, nullptr, 10, -1, "outlen"},
+      {5, o, -1, -1, "outlen"},     {1024, o, 2048, 1024, nullptr},  // exactly max_read
+      {1025, o, 2048, -6, "count"}, {1025, o, 1024, -1, "outlen"},   // size before limit
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "count " << c.count << " outlen " << c.outlen);
@@ -105,10 +98,22 @@ TEST(Frames, SeekReadWritesCountThenPositionBigEndian) {
 
 TEST(Frames, ActionNames) {
   const std::pair<int, const char*> cases[] = {
-      {0, "End"},        {1, "Size"},     {2, "Read"},        {3, "Files"},
-      {4, "OpenFile"},   {5, "Folders"},  {6, "OpenFolder"},  {7, "Seek"},
-      {8, "Subtitle"},   {9, "SubFolders"}, {10, "SeekRead"}, {3320, "HandShake"},
-      {-1, "Unknown"},   {11, "Unknown"}, {3319, "Unknown"},  {3321, "Unknown"},
+      {0, "End"},
+      {1, "Size"},
+      {2, "Read"},
+      {3, "Files"},
+      {4, "OpenFile"},
+      {5, "Folders"},
+      {6, "OpenFolder"},
+      {7, "Seek"},
+      {8, "Subtitle"},
+      {9, "SubFolders"},
+      {10, "SeekRead"},
+      {3320, "HandShake"},
+      {-1, "Unknown"},
+      {11, "Unknown"},
+      {3319, "Unknown"},
+      {3321, "Unknown"},
       {INT32_MIN, "Unknown"},
   };
   for (const auto& [code, name] : cases) {

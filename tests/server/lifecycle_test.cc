@@ -89,8 +89,9 @@ TEST_F(Lifecycle, StartRefusesBadArgumentsAndRecordsWhy) {
       {"1.2.3.256", 0, false, 0, kBadAddress},
       {"1.2.3", 0, false, 0, kBadAddress},
       {"localhost", 0, false, 0, kBadAddress},
-      {" 127.0.0.1", 0, false, 0, kBadAddress},  // sscanf skips the blank; the address parser does not
-      {"0.0.0.0", -1, true, 2, kBadAddress},     // the address is checked first
+      {" 127.0.0.1", 0, false, 0,
+       kBadAddress},                          // sscanf skips the blank; the address parser does not
+      {"0.0.0.0", -1, true, 2, kBadAddress},  // the address is checked first
       {"127.0.0.1", -1, false, 0, "port range"},
       {"127.0.0.1", 65536, false, 0, "port range"},
       {"127.0.0.1", 0, true, 2, "roots NULL"},
@@ -367,8 +368,10 @@ TEST_F(LifecycleConcurrency, StopNeverLeavesTheListenerOnAReusedDescriptor) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
         pollfd q{l, POLLIN, 0};
         int s = poll(&q, 1, 1000) == 1 ? accept4(l, nullptr, nullptr, SOCK_NONBLOCK) : -1;
-        if (s < 0) stolen++;
-        else close(s);
+        if (s < 0)
+          stolen++;
+        else
+          close(s);
         rounds++;
       }
       if (c >= 0) close(c);

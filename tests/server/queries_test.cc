@@ -209,13 +209,15 @@ TEST(ListingJson, ShapesOfTheAnswer) {
   outside.file("o/f.mkv");
   t.link("Movies/link_out", outside / "o");
   mkfifo((movies + "/pipe").c_str(), 0600);
-  for (const std::string& p : {movies, t / "Hidden", clip}) ASSERT_LE(0, dova3s_add_root(p.c_str()));
+  for (const std::string& p : {movies, t / "Hidden", clip})
+    ASSERT_LE(0, dova3s_add_root(p.c_str()));
 
   std::string roots = "[" + folder_rec("Movies", "Movies", true) + "," +
-                      folder_rec("Hidden", "Hidden", false) + "," + folder_rec("x.mp4", "x.mp4", false) +
-                      "]";
-  std::string plain = in_dir_order(movies, {{"2019", folder_rec("2019", "2019", true)},
-                                            {"link_out", folder_rec("link_out", "link_out", true)}});
+                      folder_rec("Hidden", "Hidden", false) + "," +
+                      folder_rec("x.mp4", "x.mp4", false) + "]";
+  std::string plain =
+      in_dir_order(movies, {{"2019", folder_rec("2019", "2019", true)},
+                            {"link_out", folder_rec("link_out", "link_out", true)}});
   std::string files2019 = "[" + file_rec("c.mkv", "video", ".mkv", "Movies", "2019/c.mkv") + "]";
   struct Case {
     std::string root;

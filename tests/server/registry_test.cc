@@ -1,3 +1,5 @@
+#include "registry.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -5,7 +7,6 @@
 
 #include "dova3s/dova3s.h"
 #include "fixture.h"
-#include "registry.h"
 
 namespace {
 
@@ -127,8 +128,8 @@ TEST(Registry, RemovalMatchesCanonicalPathsOfLiveRoots) {
   };
   std::string lm = t / "lm", other = t / "other", missing = t / "missing";
   const Case kCases[] = {
-      {nullptr, -4, "cannot resolve"},      {missing.c_str(), -4, "cannot resolve"},
-      {other.c_str(), -4, "not a root"},    {lm.c_str(), 0, "removed"},
+      {nullptr, -4, "cannot resolve"},   {missing.c_str(), -4, "cannot resolve"},
+      {other.c_str(), -4, "not a root"}, {lm.c_str(), 0, "removed"},
       {lm.c_str(), -4, "not a root"},  // already removed
   };
   for (const Case& c : kCases) {
@@ -167,8 +168,12 @@ TEST(Registry, BasenameTakesTheLastSeparatorOfEitherKind) {
     const char* want;
   };
   const Case kCases[] = {
-      {"/sdcard/Movies", 512, "Movies"}, {"C:\\x\\Films", 512, "Films"}, {"a/b\\c", 512, "c"},
-      {"plain", 512, "plain"},           {"/", 512, ""},                  {"/x/", 512, ""},
+      {"/sdcard/Movies", 512, "Movies"},
+      {"C:\\x\\Films", 512, "Films"},
+      {"a/b\\c", 512, "c"},
+      {"plain", 512, "plain"},
+      {"/", 512, ""},
+      {"/x/", 512, ""},
       {"/abcdef", 4, "abc"},
   };
   for (const Case& c : kCases) {

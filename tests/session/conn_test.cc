@@ -53,8 +53,8 @@ std::string repeat(const std::string& word, int n) {
 class Conn : public ::testing::Test {
  protected:
   void TearDown() override {
-    for (const char* k : {"action_byteorder", "idle_timeout_ms", "read_timeout_ms", "max_string",
-                          "platform"})
+    for (const char* k :
+         {"action_byteorder", "idle_timeout_ms", "read_timeout_ms", "max_string", "platform"})
       dova3s_config(k, nullptr);
   }
 };
@@ -93,8 +93,8 @@ TEST_F(Conn, HandShakeAndEndInEveryByteOrder) {
 
 TEST_F(Conn, SixteenthUnknownWordSinceTheLastResetEndsTheConnection) {
   // Unknown: negatives, the gap below HandShake, everything above it.
-  const int32_t kUnknown[] = {11,   3319, 3321, -1,  INT32_MIN, INT32_MAX, 100, 12,
-                              4000, -3320, 65536, 255, 1 << 24,  3000,      99,  -2};
+  const int32_t kUnknown[] = {11,   3319,  3321,  -1,  INT32_MIN, INT32_MAX, 100, 12,
+                              4000, -3320, 65536, 255, 1 << 24,   3000,      99,  -2};
   std::string unknown15;
   for (int i = 0; i < 15; ++i) unknown15 += be32(static_cast<uint32_t>(kUnknown[i]));
   const std::string sixteenth = be32(static_cast<uint32_t>(kUnknown[15]));

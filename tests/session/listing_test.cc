@@ -2,9 +2,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <atomic>
 #include <map>
 #include <string>
 #include <thread>
@@ -64,9 +64,11 @@ TEST(Listing, RecordsHaveFixedMembersAndEscapedStrings) {
     return std::string(sb_text(b.get()));
   };
   const Case cases[] = {
-      {folder("Movies", "Movies", 1), R"({"Name":"Movies","FullName":"Movies","HasSubFolder":true})"},
+      {folder("Movies", "Movies", 1),
+       R"({"Name":"Movies","FullName":"Movies","HasSubFolder":true})"},
       {folder("", nullptr, 0), R"({"Name":"","FullName":"","HasSubFolder":false})"},
-      {folder("a\"b\\c", "M/a\"b\\c", 7), R"({"Name":"a\"b\\c","FullName":"M/a\"b\\c","HasSubFolder":true})"},
+      {folder("a\"b\\c", "M/a\"b\\c", 7),
+       R"({"Name":"a\"b\\c","FullName":"M/a\"b\\c","HasSubFolder":true})"},
       {file("a.mkv", ".mkv", "Movies", "Movies/a.mkv"),
        R"({"Name":"a.mkv","ContentType":"video","FileType":".mkv","Folder":"Movies","FullName":"Movies/a.mkv"})"},
       {file("s.FLAC", ".FLAC", nullptr, "s.FLAC"),
@@ -87,13 +89,14 @@ TEST(Listing, FolderListingFollowsLinksSkipsHiddenAndLooksInsideEachSubfolder) {
   for (const std::string prefix : {"Movies", "", "Movies/2019/"}) {
     SCOPED_TRACE(prefix);
     std::string p = prefix.empty() ? "" : prefix + "/";
-    std::string want = in_dir_order(tr.dir, {
-        {"Empty", folder_rec("Empty", p + "Empty", false)},
-        {"OnlyHidden", folder_rec("OnlyHidden", p + "OnlyHidden", false)},
-        {"OnlyFiles", folder_rec("OnlyFiles", p + "OnlyFiles", true)},
-        {"Nested", folder_rec("Nested", p + "Nested", true)},
-        {"link_out", folder_rec("link_out", p + "link_out", true)},
-    });
+    std::string want =
+        in_dir_order(tr.dir, {
+                                 {"Empty", folder_rec("Empty", p + "Empty", false)},
+                                 {"OnlyHidden", folder_rec("OnlyHidden", p + "OnlyHidden", false)},
+                                 {"OnlyFiles", folder_rec("OnlyFiles", p + "OnlyFiles", true)},
+                                 {"Nested", folder_rec("Nested", p + "Nested", true)},
+                                 {"link_out", folder_rec("link_out", p + "link_out", true)},
+                             });
     sbuf_owner out;
     ASSERT_EQ(0, sb_puts(out.get(), "old text that must go"));
     ASSERT_EQ(0, listing_folders_host(tr.dir.c_str(), prefix.c_str(), out.get()));
@@ -110,17 +113,18 @@ TEST(Listing, FileListingGivesTypesClassesAndIdentifiers) {
     std::string full = folder[0] ? std::string("Movies/") + folder : "Movies";
     SCOPED_TRACE(full);
     std::string p = full + "/";
-    std::string want = in_dir_order(tr.dir, {
-        {"a.mkv", file_rec("a.mkv", "video", ".mkv", folder, p + "a.mkv")},
-        {"b.MP3", file_rec("b.MP3", "audio", ".MP3", folder, p + "b.MP3")},
-        {"noext", file_rec("noext", "video", "", folder, p + "noext")},
-        {"link_file", file_rec("link_file", "video", "", folder, p + "link_file")},
-        {"we\"ird\\name\x01.flac",
-         file_rec("we\\\"ird\\\\name\\u0001.flac", "audio", ".flac", folder,
-                  p + "we\\\"ird\\\\name\\u0001.flac")},
-        {"\xc3\xa9t\xc3\xa9.mp4", file_rec("\xc3\xa9t\xc3\xa9.mp4", "video", ".mp4", folder,
-                                           p + "\xc3\xa9t\xc3\xa9.mp4")},
-    });
+    std::string want = in_dir_order(
+        tr.dir,
+        {
+            {"a.mkv", file_rec("a.mkv", "video", ".mkv", folder, p + "a.mkv")},
+            {"b.MP3", file_rec("b.MP3", "audio", ".MP3", folder, p + "b.MP3")},
+            {"noext", file_rec("noext", "video", "", folder, p + "noext")},
+            {"link_file", file_rec("link_file", "video", "", folder, p + "link_file")},
+            {"we\"ird\\name\x01.flac", file_rec("we\\\"ird\\\\name\\u0001.flac", "audio", ".flac",
+                                                folder, p + "we\\\"ird\\\\name\\u0001.flac")},
+            {"\xc3\xa9t\xc3\xa9.mp4", file_rec("\xc3\xa9t\xc3\xa9.mp4", "video", ".mp4", folder,
+                                               p + "\xc3\xa9t\xc3\xa9.mp4")},
+        });
     sbuf_owner out;
     ASSERT_EQ(0, listing_files_host(tr.dir.c_str(), full.c_str(), folder, out.get()));
     EXPECT_EQ(want, text(out.get()));
@@ -264,10 +268,11 @@ TEST(Listing, FilesAnswerJoinsFileRootsAndTheFilesDirectlyInFolderRoots) {
   ASSERT_EQ(0, dova3s_remove_root((t / "Removed").c_str()));
   std::filesystem::remove_all(t / "Vanishing");  // cannot be read any more: contributes nothing
 
-  std::string movies = in_dir_order(t / "Movies", {
-      {"a.mkv", file_rec("a.mkv", "video", ".mkv", "Movies", "Movies/a.mkv")},
-      {"b.mp3", file_rec("b.mp3", "audio", ".mp3", "Movies", "Movies/b.mp3")},
-  });
+  std::string movies = in_dir_order(
+      t / "Movies", {
+                        {"a.mkv", file_rec("a.mkv", "video", ".mkv", "Movies", "Movies/a.mkv")},
+                        {"b.mp3", file_rec("b.mp3", "audio", ".mp3", "Movies", "Movies/b.mp3")},
+                    });
   std::string want = "[" + movies.substr(1, movies.size() - 2) + "," +
                      file_rec("x.mp4", "video", ".mp4", "x.mp4", "x.mp4") + "]";
   ASSERT_EQ(0, listing_root_files(R, out.get()));
@@ -288,12 +293,14 @@ TEST(Listing, OpenFolderAndSubFoldersAnswersForOneIdentifier) {
   roots* R = roots_get();
 
   std::string roots_doc = "[" + folder_rec("Movies", "Movies", true) + "," +
-                          folder_rec("Empty", "Empty", true) + "," + folder_rec("x.mp4", "x.mp4", false) +
-                          "]";
-  std::string movies_subs = in_dir_order(t / "Movies", {
-      {"2019", folder_rec("2019", "Movies/2019", true)},
-      {"link_out", folder_rec("link_out", "Movies/link_out", true)},  // listed, not openable
-  });
+                          folder_rec("Empty", "Empty", true) + "," +
+                          folder_rec("x.mp4", "x.mp4", false) + "]";
+  std::string movies_subs = in_dir_order(
+      t / "Movies",
+      {
+          {"2019", folder_rec("2019", "Movies/2019", true)},
+          {"link_out", folder_rec("link_out", "Movies/link_out", true)},  // listed, not openable
+      });
   struct Case {
     const char* id;
     int files;
@@ -304,7 +311,8 @@ TEST(Listing, OpenFolderAndSubFoldersAnswersForOneIdentifier) {
       {"", 0, roots_doc},
       {"Movies", 1, "[" + file_rec("a.mkv", "video", ".mkv", "Movies", "Movies/a.mkv") + "]"},
       {"Movies/", 1, "[" + file_rec("a.mkv", "video", ".mkv", "Movies", "Movies/a.mkv") + "]"},
-      {"Movies/2019", 1, "[" + file_rec("c.mkv", "video", ".mkv", "2019", "Movies/2019/c.mkv") + "]"},
+      {"Movies/2019", 1,
+       "[" + file_rec("c.mkv", "video", ".mkv", "2019", "Movies/2019/c.mkv") + "]"},
       {"Movies/2019/", 1, "[" + file_rec("c.mkv", "video", ".mkv", "", "Movies/2019//c.mkv") + "]"},
       {"Movies", 0, movies_subs},
       {"Movies/2019", 0, "[" + folder_rec("Deep", "Movies/2019/Deep", false) + "]"},
@@ -349,9 +357,11 @@ TEST(ListingWire, ActionsSendTheBuiltDocumentsInBothByteOrders) {
   for (const char* p : {"Movies", "Empty", "x.mp4"}) ASSERT_LE(0, dova3s_add_root((t / p).c_str()));
   roots* R = roots_get();
   std::string folders = "[" + folder_rec("Movies", "Movies", true) + "," +
-                        folder_rec("Empty", "Empty", false) + "," + folder_rec("x.mp4", "x.mp4", false) + "]";
+                        folder_rec("Empty", "Empty", false) + "," +
+                        folder_rec("x.mp4", "x.mp4", false) + "]";
   std::string roots_doc = "[" + folder_rec("Movies", "Movies", true) + "," +
-                          folder_rec("Empty", "Empty", true) + "," + folder_rec("x.mp4", "x.mp4", false) + "]";
+                          folder_rec("Empty", "Empty", true) + "," +
+                          folder_rec("x.mp4", "x.mp4", false) + "]";
   std::string files = "[" + file_rec("a.mkv", "video", ".mkv", "Movies", "Movies/a.mkv") + "," +
                       file_rec("x.mp4", "video", ".mp4", "x.mp4", "x.mp4") + "]";
   for (bool little : {false, true}) {
@@ -362,7 +372,8 @@ TEST(ListingWire, ActionsSendTheBuiltDocumentsInBothByteOrders) {
     EXPECT_EQ(files, ask(c, 3));
     EXPECT_EQ(roots_doc, ask(c, 6, ""));
     EXPECT_EQ(roots_doc, ask(c, 9, ""));
-    EXPECT_EQ("[" + file_rec("a.mkv", "video", ".mkv", "Movies", "Movies/a.mkv") + "]", ask(c, 6, "Movies"));
+    EXPECT_EQ("[" + file_rec("a.mkv", "video", ".mkv", "Movies", "Movies/a.mkv") + "]",
+              ask(c, 6, "Movies"));
     EXPECT_EQ("[" + folder_rec("2019", "Movies/2019", false) + "]", ask(c, 9, "Movies"));
     EXPECT_EQ("[]", ask(c, 6, "Movies/../Empty"));
     EXPECT_EQ("[]", ask(c, 9, "x.mp4"));
@@ -432,8 +443,11 @@ TEST(ListingConcurrency, ListingsWhileTheHostChangesTheRoots) {
       WireClient c = WireClient::serve_pair(R, p % 2 == 1);
       if (c.handshake().empty()) ++bad;
       for (int i = 0; i < 30; ++i) {
-        for (auto [action, arg] : {std::pair<int, const char*>{5, nullptr}, {3, nullptr}, {6, "A"},
-                                   {9, ""}, {6, "B3"}}) {
+        for (auto [action, arg] : {std::pair<int, const char*>{5, nullptr},
+                                   {3, nullptr},
+                                   {6, "A"},
+                                   {9, ""},
+                                   {6, "B3"}}) {
           std::string doc = ask(c, action, arg);
           if (!parses_as_json(doc)) ++bad;
         }

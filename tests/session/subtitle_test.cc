@@ -97,7 +97,8 @@ TEST(Subtitles, SizeLimitIsInclusive) {
   std::string video = t.file("F/v.mkv");
   t.file("F/v.at.srt", at);
   t.file("F/v.over.srt", over);
-  EXPECT_EQ("[" + entry("v.at.srt", at) + "]", document(video, nullptr, nullptr, t.path().c_str()).text);
+  EXPECT_EQ("[" + entry("v.at.srt", at) + "]",
+            document(video, nullptr, nullptr, t.path().c_str()).text);
   ASSERT_EQ(0, dova3s_config("sub_max_bytes", "2048"));
   EXPECT_EQ(in_dir_order(t / "F", {{"v.at.srt", entry("v.at.srt", at)},
                                    {"v.over.srt", entry("v.over.srt", over)}}),
@@ -157,9 +158,12 @@ TEST(SubtitlesHost, RelativeNamesStripTheRootName) {
     const char* rootname;
     const char* want;
   } cases[] = {
-      {"Movies/a.mkv", "Movies", "a.mkv"}, {"Movies\\a.mkv", "Movies", "a.mkv"},
-      {"Moviesa.mkv", "Movies", "Moviesa.mkv"}, {"Movies", "Movies", "Movies"},
-      {"Mov/a", "Movies", "Mov/a"},       {"/a.mkv", "", "a.mkv"},
+      {"Movies/a.mkv", "Movies", "a.mkv"},
+      {"Movies\\a.mkv", "Movies", "a.mkv"},
+      {"Moviesa.mkv", "Movies", "Moviesa.mkv"},
+      {"Movies", "Movies", "Movies"},
+      {"Mov/a", "Movies", "Mov/a"},
+      {"/a.mkv", "", "a.mkv"},
       {"a.mkv", "", "a.mkv"},
   };
   for (const auto& c : cases) {
@@ -172,10 +176,10 @@ TEST(SubtitlesHost, FindsTheVideoUnderRootPathByEveryRule) {
   FilmFolder f;
   std::string want = f.want();
   std::string movies = f.dir;
-  for (const char* arg : {R"({"FullName":"Movies/Film.mkv"})", R"({"FullName":"Film.mkv"})",
-                          R"({"Name":"Film.mkv"})",
-                          // The host query always takes the stem from the file found.
-                          R"({"FullName":"Film.mkv","Name":"Other.mkv"})"}) {
+  for (const char* arg :
+       {R"({"FullName":"Movies/Film.mkv"})", R"({"FullName":"Film.mkv"})", R"({"Name":"Film.mkv"})",
+        // The host query always takes the stem from the file found.
+        R"({"FullName":"Film.mkv","Name":"Other.mkv"})"}) {
     SCOPED_TRACE(arg);
     dova3s_config("no_such_key", "");
     EXPECT_EQ(want, std::string(dova3s_subtitles_json(movies.c_str(), arg)));
@@ -197,7 +201,8 @@ TEST(SubtitlesHost, RefusalsAndTheirMessages) {
   // "Name" is not checked for ".." when a "Folder" is given.
   std::string up;
   for (int i = 0; i < 20; ++i) up += "../";
-  std::string folder_name = R"({"Folder":"Sub","Name":")" + up + outside.path().substr(1) + "/x.mkv\"}";
+  std::string folder_name =
+      R"({"Folder":"Sub","Name":")" + up + outside.path().substr(1) + "/x.mkv\"}";
   struct Case {
     std::string root;
     const char* json;
@@ -219,7 +224,7 @@ TEST(SubtitlesHost, RefusalsAndTheirMessages) {
       {root, folder_name.c_str(), -7, "refused"},  // reaches a file outside: containment
       {root, R"({"FullName":"missing.mkv"})", -4, "no entry"},
       {root, R"({"FullName":"Sub"})", -4, "not a file"},
-      {root, R"({"FullName":"out.mkv"})", -7, "refused"},  // a link leading out
+      {root, R"({"FullName":"out.mkv"})", -7, "refused"},      // a link leading out
       {root + "/", R"({"FullName":"v.mkv"})", -7, "refused"},  // trailing separator
   };
   for (const Case& c : cases) {

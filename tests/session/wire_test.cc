@@ -70,11 +70,11 @@ TEST_F(Wire, ActionWordDecidesTheByteOrderOnceOnTheFirstWord) {
     int32_t action;
   };
   const Case kCases[] = {
-      {0, "\x00\x00\x0c\xf8", 1, 3320},  // HandShake, big-endian
-      {0, "\xf8\x0c\x00\x00", 2, 3320},  // HandShake, little-endian
-      {0, "\x00\x00\x00\x00", 1, 0},     // End reads the same both ways
-      {0, "\x0a\x00\x00\x00", 2, 10},    // SeekRead, little-endian
-      {0, "\x00\x00\x00\x05", 1, 5},     // Folders, big-endian
+      {0, "\x00\x00\x0c\xf8", 1, 3320},        // HandShake, big-endian
+      {0, "\xf8\x0c\x00\x00", 2, 3320},        // HandShake, little-endian
+      {0, "\x00\x00\x00\x00", 1, 0},           // End reads the same both ways
+      {0, "\x0a\x00\x00\x00", 2, 10},          // SeekRead, little-endian
+      {0, "\x00\x00\x00\x05", 1, 5},           // Folders, big-endian
       {0, "\x05\x00\x00\x00", 1, 0x05000000},  // Folders little-endian is not detectable
       {0, "\xff\xff\xff\xff", 1, -1},
       {1, "\xf8\x0c\x00\x00", 1, static_cast<int32_t>(0xf80c0000u)},
@@ -196,8 +196,8 @@ TEST_F(Wire, SendFailsWhenThePeerStopsReadingOrHasGone) {
   setsockopt(p.a, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   const std::string big(1 << 20, 'z');
   auto t0 = clk::now();
-  EXPECT_EQ(-1, sock_send_all(p.a, reinterpret_cast<const unsigned char*>(big.data()),
-                              big.size(), 150));
+  EXPECT_EQ(
+      -1, sock_send_all(p.a, reinterpret_cast<const unsigned char*>(big.data()), big.size(), 150));
   EXPECT_GE(clk::now() - t0, std::chrono::milliseconds(140));
 
   close(p.b);

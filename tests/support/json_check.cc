@@ -12,8 +12,8 @@ bool parses_as_json(const std::string& text) {
 #include "fixture.h"
 
 std::string folder_rec(const std::string& name, const std::string& full, bool has) {
-  return "{\"Name\":\"" + name + "\",\"FullName\":\"" + full + "\",\"HasSubFolder\":" +
-         (has ? "true" : "false") + "}";
+  return "{\"Name\":\"" + name + "\",\"FullName\":\"" + full +
+         "\",\"HasSubFolder\":" + (has ? "true" : "false") + "}";
 }
 
 std::string file_rec(const std::string& name, const std::string& ct, const std::string& type,

@@ -18,8 +18,13 @@ std::string b64(const std::string& in, const std::string& before = "") {
 
 TEST(Base64, Rfc4648Vectors) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);
@@ -39,8 +44,9 @@ TEST(Base64, HighBitsUseTheLastAlphabetCharacters) {
   EXPECT_EQ(344u, out.size());
   EXPECT_EQ("AAECAwQF", out.substr(0, 8));
   EXPECT_EQ("+/w==", out.substr(339));
-  EXPECT_EQ(std::string::npos, out.find_first_not_of(
-                                   "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="));
+  EXPECT_EQ(
+      std::string::npos,
+      out.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="));
 }
 
 TEST(Base64, AFailedGrowthLeavesTheBufferAsItWas) {
@@ -48,7 +54,8 @@ TEST(Base64, AFailedGrowthLeavesTheBufferAsItWas) {
   ASSERT_EQ(0, sb_puts(b.get(), "[x"));
   std::string big(3000, 'a');
   ReallocFailsFrom fail(1024);
-  EXPECT_EQ(-1, base64_put(b.get(), reinterpret_cast<const unsigned char*>(big.data()), big.size()));
+  EXPECT_EQ(-1,
+            base64_put(b.get(), reinterpret_cast<const unsigned char*>(big.data()), big.size()));
   EXPECT_EQ("[x", std::string(sb_text(b.get())));
   EXPECT_EQ(2u, b->n);
 }

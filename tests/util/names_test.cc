@@ -10,8 +10,8 @@ TEST(Names, ContentTypeIsAudioOnlyForAudioExtensions) {
     const char* want;
   };
   const Case kCases[] = {
-      {"song.MP3", "audio"}, {"song.Opus", "audio"}, {"a.flac", "audio"}, {"a.wav", "audio"},
-      {"song.m4b", "video"}, {"clip.mkv", "video"},  {"README", "video"}, {"photo.jpg", "video"},
+      {"song.MP3", "audio"}, {"song.Opus", "audio"},  {"a.flac", "audio"}, {"a.wav", "audio"},
+      {"song.m4b", "video"}, {"clip.mkv", "video"},   {"README", "video"}, {"photo.jpg", "video"},
       {"mp3", "video"},      {"a.mp3.part", "video"},
   };
   for (const Case& c : kCases) {
@@ -31,10 +31,9 @@ TEST(Names, SubtitleExtensionMatchesWholeSuffixFoldingAsciiOnly) {
     int want;
   };
   const Case kCases[] = {
-      {"Film.SRT", 1},     {"Film.sRt", 1},  {"a.b.SsA", 1},    {".srt", 1},    {"x.rt", 1},
-      {"x.style", 1},      {"x.json", 1},    {"x.xml", 1},      {"Film.srt.bak", 0},
-      {"srt", 0},          {"Film.", 0},     {"a.srt ", 0},     {"x.styles", 0},
-      {"x.SR\xc5\xa4", 0},  // only A-Z fold
+      {"Film.SRT", 1}, {"Film.sRt", 1}, {"a.b.SsA", 1},  {".srt", 1},         {"x.rt", 1},
+      {"x.style", 1},  {"x.json", 1},   {"x.xml", 1},    {"Film.srt.bak", 0}, {"srt", 0},
+      {"Film.", 0},    {"a.srt ", 0},   {"x.styles", 0}, {"x.SR\xc5\xa4", 0},  // only A-Z fold
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -48,8 +47,11 @@ TEST(Names, StemIsTheTextBeforeTheLastDotCutToTheArea) {
     std::string want;
   };
   const Case kCases[] = {
-      {"Movie.2019.mkv", "Movie.2019"}, {"Movie", "Movie"}, {".hidden", ""},
-      {"a.", "a"}, {std::string(600, 'n'), std::string(511, 'n')},
+      {"Movie.2019.mkv", "Movie.2019"},
+      {"Movie", "Movie"},
+      {".hidden", ""},
+      {"a.", "a"},
+      {std::string(600, 'n'), std::string(511, 'n')},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -1,8 +1,8 @@
+#include "sbuf.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "sbuf.h"
 
 namespace {
 std::string text(const sbuf& b) { return std::string(b.s ? b.s : "", b.n); }
