@@ -32,10 +32,10 @@ test-tsan: deps
 
 # Every C and C++ file in the style of .clang-format.
 FORMAT_FILES = $(shell git ls-files '*.c' '*.cc' '*.h')
-format:
+format: deps
 	@clang-format -i $(FORMAT_FILES)
 
-format-check:
+format-check: deps
 	@clang-format --dry-run --Werror $(FORMAT_FILES)
 
 demo: build
