@@ -109,10 +109,10 @@ int listing_target(roots* R, const char* id, int files, sbuf* out);
 
 // ---- subtitles ----
 // Where a subtitle file handed out may really lie (links are followed):
-// beside the video, or under a live root of R, or under root_path.
+// under root_path when given; else under a live folder root of R, or beside
+// a live single-file root of R with that root's own stem in its name.
 struct sub_scope {
-  const char* video_dir;  // the video's canonical folder, trailing '/' included
-  roots* R;               // wire: any live root; or null
+  roots* R;               // wire: the live roots; or null
   const char* root_path;  // host query: this folder; or null
   size_t max_doc;         // longest document worth building
 };
