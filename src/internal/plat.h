@@ -87,6 +87,17 @@ plat_dir* plat_opendir(const char* path);
 // opened folder still is canon (no link swapped in on the way); else null.
 plat_dir* plat_opendir_exact(const char* canon);
 const char* plat_readdir(plat_dir* d);  // skips "." and ".."; valid until next call
+// The entry's own kind as the directory reports it: a link is LINK, not
+// what it points to; UNKNOWN when the file system does not say.
+enum plat_dtype { PLAT_DT_UNKNOWN, PLAT_DT_FILE, PLAT_DT_DIR, PLAT_DT_LINK, PLAT_DT_OTHER };
+// plat_readdir that also gives the entry's kind in *type.
+const char* plat_readdir_type(plat_dir* d, int* type);
+// Status of an entry of an open folder, links followed, without walking the
+// folder's path again (fstatat). 0/-1; is_link is not filled.
+int plat_stat_at(plat_dir* d, const char* name, plat_stat_t* st);
+// Test switch: plat_readdir_type reports every entry as UNKNOWN, so that
+// callers take the status of each one.
+void plat_dir_types_off(int on);
 void plat_closedir(plat_dir* d);
 // O_RDONLY|O_NOCTTY|O_CLOEXEC|O_NONBLOCK, then fstat: null unless the
 // opened object is a regular file.

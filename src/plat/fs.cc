@@ -104,6 +104,47 @@ const char* plat_readdir(plat_dir* d) {
   }
 }
 
+static std::atomic<int> s_types_off{0};
+
+void plat_dir_types_off(int on) { s_types_off.store(on ? 1 : 0); }
+
+static int dtype_of(unsigned char t) {
+  switch (t) {
+    case DT_REG:
+      return PLAT_DT_FILE;
+    case DT_DIR:
+      return PLAT_DT_DIR;
+    case DT_LNK:
+      return PLAT_DT_LINK;
+    case DT_UNKNOWN:
+      return PLAT_DT_UNKNOWN;
+    default:
+      return PLAT_DT_OTHER;
+  }
+}
+
+const char* plat_readdir_type(plat_dir* d, int* type) {
+  for (;;) {
+    struct dirent* e = readdir(d->d);
+    if (e == nullptr) return nullptr;
+    const char* n = e->d_name;
+    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+    *type = s_types_off.load(std::memory_order_relaxed) ? PLAT_DT_UNKNOWN : dtype_of(e->d_type);
+    return n;
+  }
+}
+
+int plat_stat_at(plat_dir* d, const char* name, plat_stat_t* st) {
+  memset(st, 0, sizeof *st);
+  struct stat s;
+  if (fstatat(dirfd(d->d), name, &s, 0) != 0) return -1;
+  st->is_dir = S_ISDIR(s.st_mode) ? 1 : 0;
+  st->is_file = S_ISREG(s.st_mode) ? 1 : 0;
+  st->size = static_cast<int64_t>(s.st_size);
+  st->mtime = static_cast<int64_t>(s.st_mtim.tv_sec);
+  return 0;
+}
+
 void plat_closedir(plat_dir* d) {
   if (d == nullptr) return;
   closedir(d->d);
