@@ -87,6 +87,9 @@ int file_json(sbuf* b, const char* name, const char* filetype, const char* folde
               const char* fullname);
 // Each writes one whole array into out: 0; -4 when the folder cannot be opened
 // (out untouched); -5 when an append failed (out emptied, nothing usable).
+// hostdir is canonical: a folder that no longer is hostdir (a link swapped
+// in) counts as one that cannot be opened. Names that are not UTF-8 are
+// left out.
 int listing_folders_host(const char* hostdir, const char* prefixid, sbuf* out);
 int listing_files_host(const char* hostdir, const char* prefixid, const char* foldername,
                        sbuf* out);
