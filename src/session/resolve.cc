@@ -236,7 +236,7 @@ plat_file* open_confined(roots* R, const char* path) {
   if (f == nullptr) return nullptr;
   // The path was checked before the open; a folder on it may have been
   // swapped for a link since. Test what the descriptor actually names.
-  heap_str real(plat_fd_path(f));
+  heap_str real(plat_opened_path(f, path));
   if (!real || !roots_any_contains(R, real.get())) {
     plat_fclose(f);
     return nullptr;
