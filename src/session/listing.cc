@@ -200,11 +200,9 @@ int listing_roots(roots* R, sbuf* out, root_hassub rule) {
   sb_reset(out);
   bool first = true;
   int r = sb_putc(out, '[');
-  {
-    plat_guard g(&R->lock);
-    for (int i = 0; r == 0 && i < R->n; ++i) {
-      const sroot& s = R->root[i];
-      if (s.removed || !utf8_valid(s.name)) continue;
+  if (r == 0) {
+    roots_visit(R, [&](int, const sroot& s) {
+      if (!utf8_valid(s.name)) return true;
       int has = 0;
       if (!s.is_file) {
         has = rule == root_hassub::assumed
@@ -213,7 +211,8 @@ int listing_roots(roots* R, sbuf* out, root_hassub rule) {
       }
       r = comma(out, &first);
       if (r == 0) r = folder_json(out, s.name, s.name, has);
-    }
+      return r == 0;
+    });
   }
   if (r == 0) r = sb_putc(out, ']');
   if (r == 0) return 0;
@@ -225,23 +224,22 @@ int listing_root_files(roots* R, sbuf* out) {
   sb_reset(out);
   bool first = true;
   int r = sb_putc(out, '[');
-  {
-    plat_guard g(&R->lock);
-    for (int i = 0; r == 0 && i < R->n; ++i) {
-      const sroot& s = R->root[i];
-      if (s.removed || !utf8_valid(s.name)) continue;
+  if (r == 0) {
+    roots_visit(R, [&](int, const sroot& s) {
+      if (!utf8_valid(s.name)) return true;
       if (s.is_file) {
         plat_stat_t st;
-        if (plat_stat(s.allow, &st, 1) != 0 || !st.is_file) continue;
+        if (plat_stat(s.allow, &st, 1) != 0 || !st.is_file) return true;
         r = comma(out, &first);
         if (r == 0) r = file_json(out, s.name, file_type(s.name), s.name, s.name);
-        continue;
+        return r == 0;
       }
       // Straight into the one answer: the records of every folder root
       // join a single array.
       dir_ptr d(plat_opendir_exact(s.allow));
       if (d) r = file_records(d.get(), s.allow, s.name, s.name, out, &first);
-    }
+      return r == 0;
+    });
   }
   if (r == 0) r = sb_putc(out, ']');
   if (r == 0) return 0;

@@ -42,14 +42,12 @@ bool beside_file_root(const char* real, const char* allow) {
 bool allowed(const char* real, const sub_scope& sc) {
   if (sc.root_path != nullptr) return plat_path_under(real, sc.root_path) != 0;
   if (sc.R == nullptr) return false;
-  plat_guard g(&sc.R->lock);
-  for (int i = 0; i < sc.R->n; ++i) {
-    const sroot& r = sc.R->root[i];
-    if (r.removed) continue;
-    if (r.is_file ? beside_file_root(real, r.allow) : plat_path_under(real, r.allow) != 0)
-      return true;
-  }
-  return false;
+  bool found = false;
+  roots_visit(sc.R, [&](int, const sroot& r) {
+    found = r.is_file ? beside_file_root(real, r.allow) : plat_path_under(real, r.allow) != 0;
+    return !found;
+  });
+  return found;
 }
 
 // Reads up to size bytes from the start; the count read, or -1.
