@@ -45,7 +45,7 @@ static struct {
   std::atomic<int> running;
   std::atomic<int> port;
   std::atomic<int> starting;
-} G_SRV = {PTHREAD_MUTEX_INITIALIZER, -1, {}, {0}, {0}, {0}};
+} G_SRV = {{}, -1, {}, {0}, {0}, {0}};  // lock: initialised once, by srv_init_once
 
 static std::atomic<long long> s_conn_count{0};
 // Serialises whole start and stop bodies. Never taken by the listener or the

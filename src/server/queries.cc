@@ -27,13 +27,12 @@ const char* publish_ok(const sbuf* doc) {
 }
 
 const char* root_json(int i) {
-  roots* R = roots_get();
-  // No lock: only host calls change the table, and slots never move.
-  if (i < 0 || i >= R->n || R->root[i].removed) {
+  const sroot* slot = roots_live_slot(roots_get(), i);
+  if (slot == nullptr) {
     set_error(RC_INVALID, "bad index");
     return "";
   }
-  const sroot& s = R->root[i];
+  const sroot& s = *slot;
   sbuf_owner doc;
   if (sb_puts(doc.get(), "{\"Name\":") != 0 || json_put_string(doc.get(), s.name) != 0 ||
       sb_puts(doc.get(), ",\"Path\":") != 0 || json_put_string(doc.get(), s.allow) != 0 ||
@@ -108,13 +107,6 @@ int single_file_json(sbuf* doc, const char* canon, const char* rootname, const c
   return 0;
 }
 
-bool is_live_root(roots* R, const char* path) {
-  plat_guard g(&R->lock);
-  for (int i = 0; i < R->n; ++i)
-    if (!R->root[i].removed && strcmp(R->root[i].allow, path) == 0) return true;
-  return false;
-}
-
 const char* text_fail(int code, const char* msg) {
   set_error(code, "%s", msg);
   return "";
@@ -135,7 +127,7 @@ const char* listing_json(const char* root_path, const char* sub_id, int files) {
   sbuf_owner doc;
 
   if (sub_id == nullptr || *sub_id == 0) {
-    if (is_live_root(R, root_path))
+    if (roots_is_live_path(R, root_path))
       return finish(listing_roots(R, doc.get(), root_hassub::visible_entry), doc.get(), "opendir");
     plat_stat_t st;
     if (plat_stat(root_path, &st, 1) != 0 || !st.is_dir) return text_fail(RC_NOT_FOUND, "no entry");

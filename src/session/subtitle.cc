@@ -29,11 +29,7 @@ bool allowed(const char* real, const sub_scope& sc) {
   if (strncmp(real, sc.video_dir, n) == 0 && real[n] != 0 && strchr(real + n, '/') == nullptr)
     return true;
   if (sc.root_path != nullptr && plat_path_under(real, sc.root_path)) return true;
-  if (sc.R == nullptr) return false;
-  plat_guard g(&sc.R->lock);
-  for (int i = 0; i < sc.R->n; ++i)
-    if (!sc.R->root[i].removed && plat_path_under(real, sc.R->root[i].allow)) return true;
-  return false;
+  return sc.R != nullptr && roots_any_contains(sc.R, real);
 }
 
 // Reads up to size bytes from the start; the count read, or -1.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -142,6 +143,63 @@ TEST(Listing, FileListingGivesTypesClassesAndIdentifiers) {
   EXPECT_EQ("[]", text(out.get()));
   ASSERT_EQ(0, listing_folders_host((t / "None").c_str(), "None", out.get()));
   EXPECT_EQ("[]", text(out.get()));
+}
+
+// The entry types the directory reports stand in for a status of each
+// plain entry; forcing "unknown" makes every entry take a status. Both ways
+// must give the same documents, byte for byte.
+TEST(Listing, EntryTypesGiveTheSameDocumentsAsAStatOfEveryEntry) {
+  Tree tr;
+  tr.t.link("Movies/link_in_dir", tr.dir + "/Nested");
+  tr.t.link("Movies/link_in_file", tr.dir + "/a.mkv");
+  tr.t.link("Movies/link_to_link", tr.dir + "/link_in_file");
+  tr.t.link("Movies/.hidden_link", tr.dir + "/a.mkv");
+  tr.t.file("Movies/Nested/.only_hidden_beside_sub");
+  ASSERT_EQ(0, dova3s_add_root(tr.dir.c_str()));
+  roots* R = roots_get();
+  auto documents = [&] {
+    std::vector<std::string> docs;
+    sbuf_owner out;
+    EXPECT_EQ(0, listing_files_host(tr.dir.c_str(), "Movies", "Movies", out.get()));
+    docs.push_back(text(out.get()));
+    EXPECT_EQ(0, listing_folders_host(tr.dir.c_str(), "Movies", out.get()));
+    docs.push_back(text(out.get()));
+    EXPECT_EQ(0, listing_root_files(R, out.get()));
+    docs.push_back(text(out.get()));
+    return docs;
+  };
+  std::vector<std::string> typed = documents();
+  plat_dir_types_off(1);
+  std::vector<std::string> stated = documents();
+  plat_dir_types_off(0);
+  EXPECT_EQ(stated, typed);
+  // Links count as what they point to; the rest of the fixture is checked
+  // by the tests above.
+  EXPECT_NE(std::string::npos, typed[0].find("\"Movies/link_in_file\""));
+  EXPECT_NE(std::string::npos, typed[0].find("\"Movies/link_to_link\""));
+  EXPECT_NE(std::string::npos,
+            typed[1].find(folder_rec("link_in_dir", "Movies/link_in_dir", true)));
+  for (const std::string& d : typed) {
+    EXPECT_EQ(std::string::npos, d.find("broken"));
+    EXPECT_EQ(std::string::npos, d.find("pipe"));
+    EXPECT_EQ(std::string::npos, d.find("hidden"));
+  }
+}
+
+// A folder that can be read but not searched: no entry's status can be
+// taken, so nothing is listed, whatever the directory says of its entries.
+TEST(Listing, AFolderThatCannotBeSearchedListsNothing) {
+  if (geteuid() == 0) GTEST_SKIP() << "root searches every folder";
+  TempDir t;
+  t.file("D/a.mkv");
+  t.dir("D/sub");
+  ASSERT_EQ(0, chmod((t / "D").c_str(), 0444));
+  sbuf_owner out;
+  EXPECT_EQ(0, listing_files_host((t / "D").c_str(), "D", "D", out.get()));
+  EXPECT_EQ("[]", text(out.get()));
+  EXPECT_EQ(0, listing_folders_host((t / "D").c_str(), "D", out.get()));
+  EXPECT_EQ("[]", text(out.get()));
+  chmod((t / "D").c_str(), 0755);
 }
 
 TEST(Listing, AFolderThatCannotBeOpenedLeavesTheBufferUntouched) {
