@@ -7,6 +7,18 @@
 
 #include "dova3s/dova3s.h"
 
+// Hosts test the header's macros at compile time and the function at run
+// time; a release that bumps one without the others misleads them.
+TEST(Config, HeaderVersionMacrosMatchTheLibrary) {
+  const std::string parts = std::to_string(DOVA3S_VERSION_MAJOR) + "." +
+                            std::to_string(DOVA3S_VERSION_MINOR) + "." +
+                            std::to_string(DOVA3S_VERSION_PATCH);
+  EXPECT_EQ(parts, dova3s_version());
+  EXPECT_STREQ(DOVA3S_VERSION_STRING, dova3s_version());
+  EXPECT_EQ(DOVA3S_VERSION_MAJOR * 10000 + DOVA3S_VERSION_MINOR * 100 + DOVA3S_VERSION_PATCH,
+            DOVA3S_VERSION_NUMBER);
+}
+
 TEST(Config, DefaultsAndHandshake) {
   EXPECT_STREQ("1.0.0", dova3s_version());
   EXPECT_STREQ("{\"Version\":3,\"Platform\":\"velantix-c\"}", dova3s_handshake_json());
