@@ -74,7 +74,7 @@ const char* last_sep(const char* p) {
 int subtitle_scan(const char* dir, const char* stem, sbuf* doc, const sub_scope& scope) {
   dir_ptr d(plat_opendir(dir));
   if (!d) return 0;
-  int64_t limit = G_CFG.sub_max_bytes.load();
+  int64_t limit = cfg_sub_max_bytes();
   bool first = true;
   for (const char* nm; (nm = plat_readdir(d.get())) != nullptr;) {
     if (!utf8_valid(nm)) continue;  // a strict parser would refuse the whole document
@@ -153,7 +153,7 @@ int do_subtitle(conn* c, const char* json) {
     return send_string_buf(c, "[]") == 0 ? RC_OK : RC_TRANSPORT;
   sbuf_owner doc;
   // A document past max_string would be refused by the send: not built.
-  size_t max_doc = static_cast<size_t>(G_CFG.max_string.load());
+  size_t max_doc = static_cast<size_t>(cfg_max_string());
   int r = subtitle_document(host.get(), arg.fa.name, c->R, nullptr, max_doc, doc.get());
   if (r == RC_LIMIT) return RC_TRANSPORT;
   // Out of memory: the empty answer, never a cut one.
