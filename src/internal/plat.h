@@ -37,6 +37,7 @@ sock_t plat_tcp_socket();                                               // -1 on
 void plat_reuseaddr(sock_t s);                                          // failure ignored
 int plat_bind_listen(sock_t s, const char* ip, int port, int backlog);  // 0/-1
 int plat_local_port(sock_t s);                                          // bound port, or -1
+int plat_backlog_max();                                                 // SOMAXCONN
 // accept without the peer address; -1 on failure, *fd_exhausted set when the
 // failure was for lack of descriptors or memory.
 sock_t plat_accept(sock_t s, int* fd_exhausted);
