@@ -72,8 +72,8 @@ class Stream : public ::testing::TestWithParam<Path> {
   }
   void TearDown() override {
     stream_set_zero_copy(1);
-    G_CFG.max_read = 4194304;
-    G_CFG.read_timeout_ms = 30000;
+    dova3s_config("max_read", nullptr);
+    dova3s_config("read_timeout_ms", nullptr);
   }
 
   WireClient client() {
@@ -222,7 +222,7 @@ TEST_P(Stream, FailedOpenFileLeavesNoFileOpen) {
 }
 
 TEST_P(Stream, CountsUpToMaxReadAreServedAndAboveEndTheConnection) {
-  G_CFG.max_read = 4096;
+  ASSERT_EQ(0, dova3s_config("max_read", "4096"));
   for (int32_t op : {2, 10}) {
     SCOPED_TRACE(op);
     WireClient c = client();
@@ -233,7 +233,7 @@ TEST_P(Stream, CountsUpToMaxReadAreServedAndAboveEndTheConnection) {
     EXPECT_TRUE(c.closed_by_peer());  // and nothing of the block was sent
     EXPECT_EQ(-6, c.served_result());
   }
-  G_CFG.max_read = 67108864;
+  ASSERT_EQ(0, dova3s_config("max_read", "67108864"));
   WireClient c = client();
   ASSERT_TRUE(c.action(2) && c.u32(0xFFFFFFFFu));  // unsigned: far above, not negative
   EXPECT_TRUE(c.closed_by_peer());
@@ -304,7 +304,7 @@ TEST_P(Stream, EveryWayOutClosesTheFile) {
     EXPECT_EQ(0, c.served_result());
   }
   {
-    G_CFG.max_read = 1024;  // a limit
+    ASSERT_EQ(0, dova3s_config("max_read", "1024"));  // a limit
     WireClient c = client();
     ASSERT_TRUE(open(c, R"({"FullName":"Media/ten.bin"})"));
     EXPECT_EQ(10u, size(c));
@@ -361,8 +361,8 @@ TEST_P(Stream, OnlySeekAndSeekReadResetTheUnknownCount) {
 // free again within about one read time-out, on either delivery path.
 TEST_P(Stream, APeerThatStopsReadingIsDroppedAfterTheReadTimeout) {
   t.file("Media/big.bin", pattern(8 << 20, 3));
-  G_CFG.read_timeout_ms = 300;
-  G_CFG.max_read = 67108864;
+  ASSERT_EQ(0, dova3s_config("read_timeout_ms", "1000"));
+  ASSERT_EQ(0, dova3s_config("max_read", "67108864"));
   WireClient c = client();
   ASSERT_TRUE(open(c, R"({"FullName":"Media/big.bin"})"));
   EXPECT_EQ(uint64_t(8 << 20), size(c));
