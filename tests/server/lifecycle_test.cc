@@ -4,10 +4,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
