@@ -4,9 +4,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <fuse.h>
 #include <fuse_lowlevel.h>
+#include <limits.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stddef.h>
@@ -251,7 +251,8 @@ struct Args {
 
 enum { kKeyHelp, kKeyVersion };
 
-#define ARG(t, m) {t, offsetof(Args, m), 0}
+#define ARG(t, m) \
+  { t, offsetof(Args, m), 0 }
 const struct fuse_opt kOpts[] = {
     ARG("cache=%s", cache),
     ARG("timeout=%s", timeout),
@@ -450,7 +451,8 @@ int main(int argc, char** argv) {
 
   std::string mopts = "-oro,subtype=dova3s,fsname=dova3s:" + s.server.host + ":" +
                       std::to_string(s.server.port) + ",max_read=" + std::to_string(s.block);
-  fuse_opt_add_arg(&fargs, mopts.c_str());
+  // Before the user's options, so that theirs win.
+  fuse_opt_insert_arg(&fargs, 1, mopts.c_str());
   free(a.cache);
   free(a.timeout);
   free(a.conns);

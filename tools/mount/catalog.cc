@@ -17,8 +17,8 @@ void report(const client_err& e) {
 }
 
 bool usable_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
 }
 
 namespace {
@@ -44,8 +44,7 @@ Catalog::Catalog(const Server& server, std::chrono::milliseconds cache_time)
 
 template <typename F>
 int Catalog::ask(F&& f) {
-  std::unique_lock<std::timed_mutex> hold(conn_mu_,
-                                          std::chrono::milliseconds(server_.timeout_ms));
+  std::unique_lock<std::timed_mutex> hold(conn_mu_, std::chrono::milliseconds(server_.timeout_ms));
   if (!hold.owns_lock()) return -EIO;  // another request is stuck on a silent server
   bool fresh = !conn_.connected();
   if (fresh) {

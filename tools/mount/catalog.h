@@ -22,8 +22,8 @@ namespace mount {
 struct Entry {
   std::string name;
   bool folder = false;
-  std::string id;  // a folder's identifier
-  file_record file;  // files: the record to open it by
+  std::string id;     // a folder's identifier
+  file_record file;   // files: the record to open it by
   uint64_t size = 0;  // files, from stat()
 };
 
