@@ -30,7 +30,7 @@
 namespace {
 
 constexpr int kDefaultPort = 8766;
-constexpr const char* kVersion = "1.0.0";
+constexpr const char* kVersion = DOVA3S_VERSION_TEXT;
 
 struct State {
   mount::Server server;

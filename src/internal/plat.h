@@ -50,12 +50,23 @@ long plat_send_nowait(sock_t s, const void* buf, size_t n, int* retry);
 // Switches O_NONBLOCK on or off; 0 or -1.
 int plat_sock_nonblock(sock_t s, int on);
 int plat_ipv4_ok(const char* ip);  // inet_pton(AF_INET) accepts it
+// The system's reason for the last failed call of this thread, read before
+// anything else can change it, and its text (constant, library-owned).
+int plat_errno();
+const char* plat_errtext(int err);
 
 // ---- threads and mutexes ----
 // Joinable thread with a 1 MiB stack; 0 or -1.
 int plat_thread_start(plat_thread* t, void* (*fn)(void*), void* arg);
 void plat_thread_join(plat_thread t);
 void plat_thread_detach(plat_thread t);
+// Blocks SIGPIPE for the calling thread, so a write to a peer that has gone
+// fails with EPIPE whatever the process-wide disposition; returns whether
+// it was blocked already.
+int plat_sigpipe_block();
+// Consumes any SIGPIPE pending for the thread, then unblocks it unless it
+// was blocked before.
+void plat_sigpipe_unblock(int was_blocked);
 void plat_mutex_init(plat_mutex* m);  // recursive
 void plat_lock(plat_mutex* m);
 void plat_unlock(plat_mutex* m);
@@ -76,20 +87,48 @@ class plat_guard {
 int plat_stat(const char* path, plat_stat_t* st, int follow);  // 0/-1, *st zeroed first
 char* plat_realpath(const char* path);  // heap, caller frees; null if unresolvable
 plat_dir* plat_opendir(const char* path);
+// Opens the folder at the canonical path canon and keeps it only when the
+// opened folder still is canon (no link swapped in on the way); else null.
+plat_dir* plat_opendir_exact(const char* canon);
 const char* plat_readdir(plat_dir* d);  // skips "." and ".."; valid until next call
+// The entry's own kind as the directory reports it: a link is LINK, not
+// what it points to; UNKNOWN when the file system does not say.
+enum plat_dtype { PLAT_DT_UNKNOWN, PLAT_DT_FILE, PLAT_DT_DIR, PLAT_DT_LINK, PLAT_DT_OTHER };
+// plat_readdir that also gives the entry's kind in *type.
+const char* plat_readdir_type(plat_dir* d, int* type);
+// Status of an entry of an open folder, links followed, without walking the
+// folder's path again (fstatat). 0/-1; is_link is not filled.
+int plat_stat_at(plat_dir* d, const char* name, plat_stat_t* st);
+// Test switch: plat_readdir_type reports every entry as UNKNOWN, so that
+// callers take the status of each one.
+void plat_dir_types_off(int on);
 void plat_closedir(plat_dir* d);
-plat_file* plat_fopen_read(const char* path);  // O_RDONLY|O_NOCTTY|O_CLOEXEC
+// O_RDONLY|O_NOCTTY|O_CLOEXEC|O_NONBLOCK, then fstat: null unless the
+// opened object is a regular file.
+plat_file* plat_fopen_read(const char* path);
+int64_t plat_fsize(const plat_file* f);      // size from the fstat at opening
+int64_t plat_fsize_now(const plat_file* f);  // fstat now; -1 on failure
 long long plat_fread_at(plat_file* f, int64_t off, void* buf, size_t n);  // pread
 void plat_fclose(plat_file* f);
 int plat_file_fd(const plat_file* f);
 // The path the kernel holds for an open file (/proc/self/fd/N) as a heap
 // string, or null.
 char* plat_fd_path(const plat_file* f);
+// Without /proc: path canonicalised again, kept only when it is the very
+// file open on f (same device and inode). Heap string or null.
+char* plat_fd_confirm(const plat_file* f, const char* path);
+// Where f really lies: plat_fd_path, else plat_fd_confirm of path.
+char* plat_opened_path(const plat_file* f, const char* path);
+// Test switch: 0 makes the /proc read-back unavailable, as where /proc is
+// not mounted.
+void plat_fd_readback_set(int on);
 // sendfile of up to n bytes at *off from f to s; *off advances by what was
 // sent. Returns the bytes sent (>0), 0 at end of file, PLAT_AGAIN when a
-// non-blocking socket has no room (poll and retry), -1 on failure (the
-// kernel refuses this file or socket, or the connection broke).
+// non-blocking socket has no room (poll and retry), PLAT_PAST_END when *off
+// lies beyond what the file system can hold, -1 on failure (the kernel
+// refuses this file or socket, or the connection broke).
 constexpr long PLAT_AGAIN = -2;
+constexpr long PLAT_PAST_END = -3;
 long plat_sendfile(sock_t s, plat_file* f, int64_t* off, size_t n);
 
 // ---- pure path tests ----

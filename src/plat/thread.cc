@@ -1,5 +1,7 @@
 // Threads and recursive mutexes. Mutexes are static and never destroyed.
 #include <pthread.h>
+#include <signal.h>
+#include <time.h>
 
 #include "plat.h"
 
@@ -29,3 +31,26 @@ void plat_mutex_init(plat_mutex* m) {
 void plat_lock(plat_mutex* m) { pthread_mutex_lock(m); }
 
 void plat_unlock(plat_mutex* m) { pthread_mutex_unlock(m); }
+
+int plat_sigpipe_block() {
+  sigset_t pipe, old;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  if (pthread_sigmask(SIG_BLOCK, &pipe, &old) != 0) return 0;
+  return sigismember(&old, SIGPIPE) == 1 ? 1 : 0;
+}
+
+void plat_sigpipe_unblock(int was_blocked) {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  // A failed sendfile to a closed peer leaves its SIGPIPE pending here:
+  // take it, or unblocking would deliver it after all.
+  const struct timespec now = {0, 0};
+  for (int i = 0; i < 8; ++i) {
+    sigset_t pending;
+    if (sigpending(&pending) != 0 || sigismember(&pending, SIGPIPE) != 1) break;
+    (void)sigtimedwait(&pipe, nullptr, &now);
+  }
+  if (!was_blocked) (void)pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+}

@@ -45,7 +45,7 @@ static struct {
   std::atomic<int> running;
   std::atomic<int> port;
   std::atomic<int> starting;
-} G_SRV = {PTHREAD_MUTEX_INITIALIZER, -1, {}, {0}, {0}, {0}};
+} G_SRV = {{}, -1, {}, {0}, {0}, {0}};  // lock: initialised once, by srv_init_once
 
 static std::atomic<long long> s_conn_count{0};
 // Serialises whole start and stop bodies. Never taken by the listener or the
@@ -167,13 +167,14 @@ static int start(const char* bind_ip, int port, const char* const* rootv, int nr
   }
   sock_t ls = plat_tcp_socket();
   if (ls < 0) {
-    set_error(RC_TRANSPORT, "socket() failed");
+    set_error(RC_TRANSPORT, "socket() failed: %s", plat_errtext(plat_errno()));
     return RC_TRANSPORT;
   }
   plat_reuseaddr(ls);
   if (plat_bind_listen(ls, bind_ip, port, kBacklog) != 0) {
+    const int err = plat_errno();  // the reason, before close can change it
     plat_sock_close(ls);
-    set_error(RC_TRANSPORT, "bind/listen failed");
+    set_error(RC_TRANSPORT, "bind/listen failed: %s", plat_errtext(err));
     return RC_TRANSPORT;
   }
   int bound = plat_local_port(ls);

@@ -35,6 +35,13 @@ const action_entry kActions[kLastTabled + 1] = {
     {act_seekread, true},     // 10 SeekRead
 };
 
+// The host may restore SIGPIPE's default at any time, and sendfile has no
+// MSG_NOSIGNAL: the serving thread keeps the signal to itself.
+struct sigpipe_shield {
+  int was_blocked = plat_sigpipe_block();
+  ~sigpipe_shield() { plat_sigpipe_unblock(was_blocked); }
+};
+
 // Closes the open file on every way out of the loop.
 struct open_file_closer {
   conn* c;
@@ -83,12 +90,13 @@ int dova3s_serve_conn(sock_t s, roots* RT) {
   conn c{};
   c.s = s;
   c.R = RT;
-  c.idle_ms = G_CFG.idle_timeout_ms.load();
-  c.read_ms = G_CFG.read_timeout_ms.load();
-  int bo = G_CFG.action_byteorder.load();
-  c.order = (bo == 1 || bo == 2) ? bo : 0;
+  const conn_settings cs = cfg_conn_settings();
+  c.idle_ms = cs.idle_ms;
+  c.read_ms = cs.read_ms;
+  c.order = cs.order;
   c.zero_copy = stream_zero_copy();
   (void)sock_set_nodelay(s);  // a socketpair or an old kernel may refuse; harmless
+  sigpipe_shield shield;
   open_file_closer closer{&c};
   // Runs on a connection thread: nothing may escape it.
   try {

@@ -1,6 +1,5 @@
 // Catalogue listings: the folder and file records, the folder listings the
 // wire actions and the host query share, and the four listing actions.
-#include <stdio.h>
 #include <string.h>
 
 #include <memory>
@@ -16,16 +15,37 @@ struct dir_closer {
 };
 using dir_ptr = std::unique_ptr<plat_dir, dir_closer>;
 
-// hostdir/name in 2048 bytes. A path that does not fit would name some
-// other entry, so the entry is treated as one that cannot be examined.
-bool entry_path(char (&out)[2048], const char* hostdir, const char* name) {
-  int n = snprintf(out, sizeof out, "%s/%s", hostdir, name);
-  return n >= 0 && static_cast<size_t>(n) < sizeof out;
+// A folder path and its length, measured once per listing.
+struct host_dir {
+  const char* path;
+  size_t len;
+};
+
+// hostdir/name must fit 2048 bytes: a longer path would have been cut to
+// the path of some other entry, so such an entry counts as one that cannot
+// be examined.
+bool path_fits(const host_dir& h, size_t namelen) { return h.len + 1 + namelen < 2048; }
+
+void entry_path(char (&out)[2048], const host_dir& h, const char* name, size_t namelen) {
+  memcpy(out, h.path, h.len);
+  out[h.len] = '/';
+  memcpy(out + h.len + 1, name, namelen + 1);
 }
 
 // The listed identifier: prefix/name, or name alone; cut at 1399 bytes.
-void full_name(char (&out)[1400], const char* prefixid, const char* name) {
-  snprintf(out, sizeof out, *prefixid ? "%s/%s" : "%s%s", prefixid, name);
+void full_name(char (&out)[1400], const char* prefixid, size_t plen, const char* name,
+               size_t namelen) {
+  size_t n = 0;
+  auto put = [&](const char* p, size_t len) {
+    size_t room = sizeof out - 1 - n;
+    if (len > room) len = room;
+    memcpy(out + n, p, len);
+    n += len;
+  };
+  put(prefixid, plen);
+  if (plen > 0) put("/", 1);
+  put(name, namelen);
+  out[n] = 0;
 }
 
 // From the last '.' on, dot included; "" without a dot.
@@ -34,10 +54,35 @@ const char* file_type(const char* name) {
   return dot ? dot : "";
 }
 
+// What an entry is with links followed, as its status would say: the
+// directory's own type answers for plain files and folders, so only links
+// and entries of unknown type cost a status. The type is trusted once one
+// status in the folder has succeeded: in a folder that can be read but not
+// searched every status fails and every entry is skipped.
+class entry_kinds {
+ public:
+  explicit entry_kinds(plat_dir* d) : d_(d) {}
+  // PLAT_DT_FILE, PLAT_DT_DIR, or PLAT_DT_OTHER for anything else and for
+  // entries whose status cannot be taken.
+  int kind(const char* name, int type) {
+    if (type == PLAT_DT_OTHER) return PLAT_DT_OTHER;  // devices, pipes, sockets: no link
+    if (searchable_ && (type == PLAT_DT_FILE || type == PLAT_DT_DIR)) return type;
+    plat_stat_t st;
+    if (plat_stat_at(d_, name, &st) != 0) return PLAT_DT_OTHER;
+    searchable_ = true;
+    return st.is_dir ? PLAT_DT_DIR : st.is_file ? PLAT_DT_FILE : PLAT_DT_OTHER;
+  }
+
+ private:
+  plat_dir* d_;
+  bool searchable_ = false;
+};
+
 // 1 when the folder opens and yields an entry; with visible_only, one whose
-// name does not begin with '.'.
-int folder_has_entry(const char* path, bool visible_only) {
-  dir_ptr d(plat_opendir(path));
+// name does not begin with '.'. A root's folder must still be the one
+// registered (exact), not a link swapped in for it.
+int folder_has_entry(const char* path, bool visible_only, bool exact = false) {
+  dir_ptr d(exact ? plat_opendir_exact(path) : plat_opendir(path));
   if (!d) return 0;
   for (const char* nm; (nm = plat_readdir(d.get())) != nullptr;)
     if (!visible_only || nm[0] != '.') return 1;
@@ -55,13 +100,17 @@ int comma(sbuf* out, bool* first) {
 // Appends the file records of an open folder; 0 or -1.
 int file_records(plat_dir* d, const char* hostdir, const char* prefixid, const char* foldername,
                  sbuf* out, bool* first) {
-  for (const char* nm; (nm = plat_readdir(d)) != nullptr;) {
-    if (nm[0] == '.') continue;
-    char host[2048];
-    plat_stat_t st;
-    if (!entry_path(host, hostdir, nm) || plat_stat(host, &st, 1) != 0 || !st.is_file) continue;
+  const host_dir h{hostdir, strlen(hostdir)};
+  const size_t plen = strlen(prefixid);
+  entry_kinds kinds(d);
+  int type;
+  for (const char* nm; (nm = plat_readdir_type(d, &type)) != nullptr;) {
+    // A name a strict JSON parser would refuse would cost the whole listing.
+    if (nm[0] == '.' || !utf8_valid(nm)) continue;
+    size_t len = strlen(nm);
+    if (!path_fits(h, len) || kinds.kind(nm, type) != PLAT_DT_FILE) continue;
     char full[1400];
-    full_name(full, prefixid, nm);
+    full_name(full, prefixid, plen, nm, len);
     if (comma(out, first) != 0 || file_json(out, nm, file_type(nm), foldername, full) != 0)
       return -1;
   }
@@ -76,41 +125,54 @@ int answer_empty(sbuf* out) {
 
 }  // namespace
 
+namespace {
+// Literal pieces of the records, appended with their lengths known.
+template <size_t N>
+int put_lit(sbuf* b, const char (&lit)[N]) {
+  return sb_putn(b, lit, N - 1);
+}
+}  // namespace
+
 int folder_json(sbuf* b, const char* name, const char* fullname, int hassub) {
-  if (sb_puts(b, "{\"Name\":") != 0 || json_put_string(b, name) != 0 ||
-      sb_puts(b, ",\"FullName\":") != 0 || json_put_string(b, fullname) != 0 ||
-      sb_printf(b, ",\"HasSubFolder\":%s}", hassub ? "true" : "false") != 0)
+  if (put_lit(b, "{\"Name\":") != 0 || json_put_string(b, name) != 0 ||
+      put_lit(b, ",\"FullName\":") != 0 || json_put_string(b, fullname) != 0)
     return -1;
-  return 0;
+  return hassub ? put_lit(b, ",\"HasSubFolder\":true}") : put_lit(b, ",\"HasSubFolder\":false}");
 }
 
 int file_json(sbuf* b, const char* name, const char* filetype, const char* folder,
               const char* fullname) {
-  char ct[16];
-  content_type_for(name ? name : "", ct, sizeof ct);
-  if (sb_puts(b, "{\"Name\":") != 0 || json_put_string(b, name) != 0 ||
-      sb_puts(b, ",\"ContentType\":") != 0 || json_put_string(b, ct) != 0 ||
-      sb_puts(b, ",\"FileType\":") != 0 || json_put_string(b, filetype) != 0 ||
-      sb_puts(b, ",\"Folder\":") != 0 || json_put_string(b, folder) != 0 ||
-      sb_puts(b, ",\"FullName\":") != 0 || json_put_string(b, fullname) != 0 ||
-      sb_putc(b, '}') != 0)
+  // The same choice content_type_for makes, without formatting it.
+  bool audio = name != nullptr && iext_of(name, AUDIO_EXTS);
+  if (put_lit(b, "{\"Name\":") != 0 || json_put_string(b, name) != 0 ||
+      (audio ? put_lit(b, ",\"ContentType\":\"audio\",\"FileType\":")
+             : put_lit(b, ",\"ContentType\":\"video\",\"FileType\":")) != 0 ||
+      json_put_string(b, filetype) != 0 || put_lit(b, ",\"Folder\":") != 0 ||
+      json_put_string(b, folder) != 0 || put_lit(b, ",\"FullName\":") != 0 ||
+      json_put_string(b, fullname) != 0 || sb_putc(b, '}') != 0)
     return -1;
   return 0;
 }
 
 int listing_folders_host(const char* hostdir, const char* prefixid, sbuf* out) {
-  dir_ptr d(plat_opendir(hostdir));
+  dir_ptr d(plat_opendir_exact(hostdir));
   if (!d) return RC_NOT_FOUND;
   sb_reset(out);
   bool first = true;
   int r = sb_putc(out, '[');
-  for (const char* nm; r == 0 && (nm = plat_readdir(d.get())) != nullptr;) {
-    if (nm[0] == '.') continue;
+  const host_dir h{hostdir, strlen(hostdir)};
+  const size_t plen = strlen(prefixid);
+  entry_kinds kinds(d.get());
+  int type;
+  for (const char* nm; r == 0 && (nm = plat_readdir_type(d.get(), &type)) != nullptr;) {
+    // A name a strict JSON parser would refuse would cost the whole listing.
+    if (nm[0] == '.' || !utf8_valid(nm)) continue;
+    size_t len = strlen(nm);
+    if (!path_fits(h, len) || kinds.kind(nm, type) != PLAT_DT_DIR) continue;
     char host[2048];
-    plat_stat_t st;
-    if (!entry_path(host, hostdir, nm) || plat_stat(host, &st, 1) != 0 || !st.is_dir) continue;
+    entry_path(host, h, nm, len);
     char full[1400];
-    full_name(full, prefixid, nm);
+    full_name(full, prefixid, plen, nm, len);
     r = comma(out, &first);
     if (r == 0) r = folder_json(out, nm, full, folder_has_entry(host, true));
   }
@@ -122,7 +184,7 @@ int listing_folders_host(const char* hostdir, const char* prefixid, sbuf* out) {
 
 int listing_files_host(const char* hostdir, const char* prefixid, const char* foldername,
                        sbuf* out) {
-  dir_ptr d(plat_opendir(hostdir));
+  dir_ptr d(plat_opendir_exact(hostdir));
   if (!d) return RC_NOT_FOUND;
   sb_reset(out);
   bool first = true;
@@ -138,20 +200,19 @@ int listing_roots(roots* R, sbuf* out, root_hassub rule) {
   sb_reset(out);
   bool first = true;
   int r = sb_putc(out, '[');
-  {
-    plat_guard g(&R->lock);
-    for (int i = 0; r == 0 && i < R->n; ++i) {
-      const sroot& s = R->root[i];
-      if (s.removed) continue;
+  if (r == 0) {
+    roots_visit(R, [&](int, const sroot& s) {
+      if (!utf8_valid(s.name)) return true;
       int has = 0;
       if (!s.is_file) {
         has = rule == root_hassub::assumed
                   ? 1
-                  : folder_has_entry(s.allow, rule == root_hassub::visible_entry);
+                  : folder_has_entry(s.allow, rule == root_hassub::visible_entry, true);
       }
       r = comma(out, &first);
       if (r == 0) r = folder_json(out, s.name, s.name, has);
-    }
+      return r == 0;
+    });
   }
   if (r == 0) r = sb_putc(out, ']');
   if (r == 0) return 0;
@@ -163,23 +224,22 @@ int listing_root_files(roots* R, sbuf* out) {
   sb_reset(out);
   bool first = true;
   int r = sb_putc(out, '[');
-  {
-    plat_guard g(&R->lock);
-    for (int i = 0; r == 0 && i < R->n; ++i) {
-      const sroot& s = R->root[i];
-      if (s.removed) continue;
+  if (r == 0) {
+    roots_visit(R, [&](int, const sroot& s) {
+      if (!utf8_valid(s.name)) return true;
       if (s.is_file) {
         plat_stat_t st;
-        if (plat_stat(s.allow, &st, 1) != 0 || !st.is_file) continue;
+        if (plat_stat(s.allow, &st, 1) != 0 || !st.is_file) return true;
         r = comma(out, &first);
         if (r == 0) r = file_json(out, s.name, file_type(s.name), s.name, s.name);
-        continue;
+        return r == 0;
       }
       // Straight into the one answer: the records of every folder root
       // join a single array.
-      dir_ptr d(plat_opendir(s.allow));
+      dir_ptr d(plat_opendir_exact(s.allow));
       if (d) r = file_records(d.get(), s.allow, s.name, s.name, out, &first);
-    }
+      return r == 0;
+    });
   }
   if (r == 0) r = sb_putc(out, ']');
   if (r == 0) return 0;
@@ -190,6 +250,8 @@ int listing_root_files(roots* R, sbuf* out) {
 int listing_target(roots* R, const char* id, int files, sbuf* out) {
   char* host_raw = nullptr;
   char* prefix_raw = nullptr;
+  // The identifier becomes the prefix of every FullName listed.
+  if (id != nullptr && !utf8_valid(id)) return answer_empty(out);
   if (resolve_listing_target(R, id, &host_raw, &prefix_raw) != 0) return answer_empty(out);
   heap_str host(host_raw), prefix(prefix_raw);
   if (!host) return listing_roots(R, out, root_hassub::assumed);

@@ -52,7 +52,7 @@ int send_zeros(conn* c, uint64_t n) {
 }
 
 bool over_limit(uint32_t count) {
-  int lim = G_CFG.max_read.load(std::memory_order_relaxed);
+  int lim = cfg_max_read();
   return lim < 0 || count > static_cast<uint32_t>(lim);
 }
 
@@ -75,6 +75,14 @@ int block_buffered(conn* c, uint32_t count, uint64_t pos, uint64_t* got) {
 int block_sendfile(conn* c, uint32_t count, uint64_t pos, uint64_t* got) {
   uint64_t want = 0;
   if (c->f != nullptr && pos <= POS_MAX) want = count < POS_MAX - pos ? count : POS_MAX - pos;
+  // At or past the end no byte can be read, and far past it sendfile fails
+  // before sending anything: zeros then, without asking the kernel, so the
+  // connection keeps this path. The file may have grown since opening, and
+  // files of size 0 (such as /proc's) may still hold bytes.
+  if (want > 0 && pos >= static_cast<uint64_t>(c->fsize)) {
+    int64_t now = plat_fsize_now(c->f);
+    if (now > 0 && pos >= static_cast<uint64_t>(now)) want = 0;
+  }
   uint64_t sent = 0;
   if (want > 0) {
     // Non-blocking only for these calls: sendfile takes no MSG_DONTWAIT.
@@ -85,7 +93,7 @@ int block_sendfile(conn* c, uint32_t count, uint64_t pos, uint64_t* got) {
       long r = plat_sendfile(c->s, c->f, &off, static_cast<size_t>(want - sent));
       if (r > 0) {
         sent += static_cast<uint64_t>(r);
-      } else if (r == 0) {
+      } else if (r == 0 || r == PLAT_PAST_END) {
         break;  // end of file: zeros follow
       } else if (r == PLAT_AGAIN) {
         if (plat_poll1(c->s, 2, c->read_ms) <= 0) {
@@ -148,10 +156,12 @@ int act_openfile(conn* c) {
     return RC_OK;
   }
   drop_file(c);
+  // The open checks the type again on the descriptor itself; Size reports
+  // what that check saw, not the status read before the open.
   c->f = open_confined(c->R, path);
   free(path);
   if (c->f == nullptr) return RC_OK;
-  c->fsize = st.size;
+  c->fsize = plat_fsize(c->f);
   c->offset = 0;
   memcpy(c->curid, "open", 5);
   return RC_OK;

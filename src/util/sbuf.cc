@@ -70,36 +70,51 @@ int sb_printf(sbuf* b, const char* fmt, ...) {
   return r;
 }
 
+// Copies each run of bytes that needs no escaping in one append.
 int json_put_string(sbuf* b, const char* s) {
-  if (sb_putc(b, '"') != 0) return -1;
-  if (s == nullptr) s = "";
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
-    int r;
-    switch (*p) {
+  static const char kHex[] = "0123456789abcdef";
+  const size_t start = b->n;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s ? s : "");
+  int r = sb_putc(b, '"');
+  for (const unsigned char* run = p; r == 0; ++p) {
+    unsigned char c = *p;
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (p > run) r = sb_putn(b, reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+    if (r != 0 || c == 0) break;
+    run = p + 1;
+    char esc[6] = {'\\', static_cast<char>(c), 0, 0, 0, 0};
+    size_t n = 2;
+    switch (c) {
       case 0x08:
-        r = sb_putn(b, "\\b", 2);
+        esc[1] = 'b';
         break;
       case 0x09:
-        r = sb_putn(b, "\\t", 2);
+        esc[1] = 't';
         break;
       case 0x0A:
-        r = sb_putn(b, "\\n", 2);
+        esc[1] = 'n';
         break;
       case 0x0C:
-        r = sb_putn(b, "\\f", 2);
+        esc[1] = 'f';
         break;
       case 0x0D:
-        r = sb_putn(b, "\\r", 2);
+        esc[1] = 'r';
         break;
       case '"':
       case '\\':
-        r = sb_putc(b, '\\');
-        if (r == 0) r = sb_putc(b, static_cast<char>(*p));
         break;
-      default:
-        r = *p < 0x20 ? sb_printf(b, "\\u%04x", *p) : sb_putc(b, static_cast<char>(*p));
+      default:  // other control bytes: \u00XX
+        memcpy(esc + 1, "u00", 3);
+        esc[4] = kHex[c >> 4];
+        esc[5] = kHex[c & 15];
+        n = 6;
     }
-    if (r != 0) return -1;
+    r = sb_putn(b, esc, n);
   }
-  return sb_putc(b, '"');
+  if (r == 0) r = sb_putc(b, '"');
+  if (r != 0 && b->s != nullptr) {  // a failed append leaves the buffer as it was
+    b->n = start;
+    b->s[start] = 0;
+  }
+  return r;
 }

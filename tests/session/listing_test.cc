@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -142,6 +143,63 @@ TEST(Listing, FileListingGivesTypesClassesAndIdentifiers) {
   EXPECT_EQ("[]", text(out.get()));
   ASSERT_EQ(0, listing_folders_host((t / "None").c_str(), "None", out.get()));
   EXPECT_EQ("[]", text(out.get()));
+}
+
+// The entry types the directory reports stand in for a status of each
+// plain entry; forcing "unknown" makes every entry take a status. Both ways
+// must give the same documents, byte for byte.
+TEST(Listing, EntryTypesGiveTheSameDocumentsAsAStatOfEveryEntry) {
+  Tree tr;
+  tr.t.link("Movies/link_in_dir", tr.dir + "/Nested");
+  tr.t.link("Movies/link_in_file", tr.dir + "/a.mkv");
+  tr.t.link("Movies/link_to_link", tr.dir + "/link_in_file");
+  tr.t.link("Movies/.hidden_link", tr.dir + "/a.mkv");
+  tr.t.file("Movies/Nested/.only_hidden_beside_sub");
+  ASSERT_EQ(0, dova3s_add_root(tr.dir.c_str()));
+  roots* R = roots_get();
+  auto documents = [&] {
+    std::vector<std::string> docs;
+    sbuf_owner out;
+    EXPECT_EQ(0, listing_files_host(tr.dir.c_str(), "Movies", "Movies", out.get()));
+    docs.push_back(text(out.get()));
+    EXPECT_EQ(0, listing_folders_host(tr.dir.c_str(), "Movies", out.get()));
+    docs.push_back(text(out.get()));
+    EXPECT_EQ(0, listing_root_files(R, out.get()));
+    docs.push_back(text(out.get()));
+    return docs;
+  };
+  std::vector<std::string> typed = documents();
+  plat_dir_types_off(1);
+  std::vector<std::string> stated = documents();
+  plat_dir_types_off(0);
+  EXPECT_EQ(stated, typed);
+  // Links count as what they point to; the rest of the fixture is checked
+  // by the tests above.
+  EXPECT_NE(std::string::npos, typed[0].find("\"Movies/link_in_file\""));
+  EXPECT_NE(std::string::npos, typed[0].find("\"Movies/link_to_link\""));
+  EXPECT_NE(std::string::npos,
+            typed[1].find(folder_rec("link_in_dir", "Movies/link_in_dir", true)));
+  for (const std::string& d : typed) {
+    EXPECT_EQ(std::string::npos, d.find("broken"));
+    EXPECT_EQ(std::string::npos, d.find("pipe"));
+    EXPECT_EQ(std::string::npos, d.find("hidden"));
+  }
+}
+
+// A folder that can be read but not searched: no entry's status can be
+// taken, so nothing is listed, whatever the directory says of its entries.
+TEST(Listing, AFolderThatCannotBeSearchedListsNothing) {
+  if (geteuid() == 0) GTEST_SKIP() << "root searches every folder";
+  TempDir t;
+  t.file("D/a.mkv");
+  t.dir("D/sub");
+  ASSERT_EQ(0, chmod((t / "D").c_str(), 0444));
+  sbuf_owner out;
+  EXPECT_EQ(0, listing_files_host((t / "D").c_str(), "D", "D", out.get()));
+  EXPECT_EQ("[]", text(out.get()));
+  EXPECT_EQ(0, listing_folders_host((t / "D").c_str(), "D", out.get()));
+  EXPECT_EQ("[]", text(out.get()));
+  chmod((t / "D").c_str(), 0755);
 }
 
 TEST(Listing, AFolderThatCannotBeOpenedLeavesTheBufferUntouched) {
@@ -466,4 +524,101 @@ TEST(ListingConcurrency, ListingsWhileTheHostChangesTheRoots) {
   }
   for (std::thread& th : players) th.join();
   EXPECT_EQ(0, bad.load());
+}
+
+// Names from old cameras and disks (Latin-1) and cut sequences are left out
+// of every document, wire and host side, so that a strict parser takes the
+// rest; well-formed names of every length, 4-byte characters included, stay.
+TEST(ListingUtf8, NamesThatAreNotUtf8AreLeftOutOfEveryDocument) {
+  TempDir t;
+  const std::string clap = "\xf0\x9f\x8e\xac";  // U+1F3AC, four bytes
+  const std::string good_file = clap + "film.mkv", good_dir = "caf\xc3\xa9";
+  for (const std::string& bad : {std::string("caf\xe9"), std::string("cut\xe2\x82"),
+                                 std::string("over\xc0\xaf"), std::string("sur\xed\xa0\x80")}) {
+    t.file("M/" + bad + ".mkv", "x");
+    t.dir("M/" + bad + "dir");
+    t.file("M/v" + bad + ".srt", "s");
+  }
+  t.file("M/" + good_file, "g");
+  t.file("M/v.mkv", "v");
+  t.file("M/v" + clap + ".srt", "sub");
+  t.dir("M/" + good_dir);
+  t.file("Caf\xe9/a.mkv", "hidden root");  // a root whose own name is not UTF-8
+  ASSERT_EQ(0, dova3s_add_root((t / "M").c_str()));
+  ASSERT_EQ(1, dova3s_add_root((t / "Caf\xe9").c_str()));
+  WireClient c = WireClient::serve_pair(roots_get());
+  std::string sub;
+  ASSERT_TRUE(c.action(8) && c.str(R"({"FullName":"M/v.mkv"})") && c.read_str(&sub));
+  const std::string docs[] = {
+      ask(c, 3),
+      ask(c, 5),
+      ask(c, 6, "M"),
+      ask(c, 9, "M"),
+      ask(c, 6,
+          "M/caf\xe9"
+          "dir"),
+      ask(c, 6, ""),
+      sub,
+      dova3s_listing_json((t / "M").c_str(), "", 1),
+      dova3s_listing_json((t / "M").c_str(), "", 0),
+      dova3s_listing_json(t.path().c_str(), "M", 1),
+      dova3s_listing_json(t.path().c_str(), "M", 0),
+      dova3s_listing_json(t.path().c_str(), "M/caf\xe9.mkv", 1),
+      dova3s_listing_json((t / "M").c_str(), "v.mkv", 1),
+      dova3s_subtitles_json((t / "M").c_str(), R"({"Name":"v.mkv"})"),
+  };
+  c.end();
+  EXPECT_EQ(0, c.served_result());
+  for (const std::string& d : docs) {
+    SCOPED_TRACE(d);
+    if (!d.empty()) {
+      EXPECT_TRUE(parses_as_json(d));
+    }
+    for (const char* bad : {"\xe9", "\xe2\x82.", "\xc0", "\xed"})
+      EXPECT_EQ(std::string::npos, d.find(bad));
+  }
+  const std::string good_sub = "v" + clap + ".srt";
+  EXPECT_EQ(
+      in_dir_order(t / "M",
+                   {{"v.mkv", file_rec("v.mkv", "video", ".mkv", "M", "M/v.mkv")},
+                    {good_sub, file_rec(good_sub, "video", ".srt", "M", "M/" + good_sub)},
+                    {good_file, file_rec(good_file, "video", ".mkv", "M", "M/" + good_file)}}),
+      docs[2]);
+  EXPECT_EQ("[" + folder_rec(good_dir, "M/" + good_dir, false) + "]", docs[3]);
+  EXPECT_EQ("[" + folder_rec("M", "M", true) + "]", docs[1]);
+  EXPECT_EQ("[]", docs[4]);
+  EXPECT_NE(std::string::npos, sub.find("\"" + good_sub + "\""));
+  EXPECT_EQ(sub, docs[13]);
+}
+
+// A root folder swapped for a link after it was registered lists nothing,
+// with the kernel's read-back of the opened folder and without it.
+TEST(ListingWire, ARootFolderSwappedForALinkListsNothing) {
+  for (int readback : {1, 0}) {
+    SCOPED_TRACE(readback);
+    plat_fd_readback_set(readback);
+    TempDir t;
+    t.file("Media/a.mkv", "a");
+    t.file("other/canary.mkv", "canary");
+    t.dir("other/canarydir/x");
+    ASSERT_LE(0, dova3s_add_root((t / "Media").c_str()));
+    roots* R = roots_get();
+    // Each round has its own folders; the root of this round is the last.
+    const std::string name = R->root[R->n - 1].name;
+    ASSERT_EQ(0, rename((t / "Media").c_str(), (t / "Media.old").c_str()));
+    t.link("Media", t / "other");
+    WireClient c = WireClient::serve_pair(R);
+    const std::string docs[] = {ask(c, 3),
+                                ask(c, 5),
+                                ask(c, 6, name.c_str()),
+                                ask(c, 9, name.c_str()),
+                                ask(c, 6, (name + "/canarydir").c_str()),
+                                dova3s_listing_json(R->root[R->n - 1].allow, "", 0)};
+    c.end();
+    EXPECT_EQ(0, c.served_result());
+    for (const std::string& d : docs) EXPECT_EQ(std::string::npos, d.find("canary")) << d;
+    EXPECT_EQ("[]", docs[2]);
+    EXPECT_EQ("[]", docs[3]);
+  }
+  plat_fd_readback_set(1);
 }

@@ -234,14 +234,14 @@ TEST_F(Roots, ArgumentsTheProtocolCannotCarryEndTheConnection) {
   }
   {
     WireClient c = WireClient::serve_pair(R);
-    ASSERT_TRUE(c.action(4) && c.u32(static_cast<uint32_t>(G_CFG.max_string.load()) + 1));
+    ASSERT_TRUE(c.action(4) && c.u32(static_cast<uint32_t>(cfg_max_string()) + 1));
     EXPECT_TRUE(c.closed_by_peer());
     EXPECT_EQ(-3, c.served_result());
   }
   // At the limit the argument is read and merely fails to resolve.
   WireClient c = WireClient::serve_pair(R);
-  std::string json = full("Movies/" + std::string(G_CFG.max_string.load() - 22, 'q'));
-  ASSERT_EQ(static_cast<size_t>(G_CFG.max_string.load()), json.size());
+  std::string json = full("Movies/" + std::string(cfg_max_string() - 22, 'q'));
+  ASSERT_EQ(static_cast<size_t>(cfg_max_string()), json.size());
   ASSERT_TRUE(c.action(4) && c.str(json));
   uint64_t v = 1;
   ASSERT_TRUE(c.action(1) && c.read_u64(&v));

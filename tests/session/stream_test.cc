@@ -1,8 +1,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -70,8 +72,8 @@ class Stream : public ::testing::TestWithParam<Path> {
   }
   void TearDown() override {
     stream_set_zero_copy(1);
-    G_CFG.max_read = 4194304;
-    G_CFG.read_timeout_ms = 30000;
+    dova3s_config("max_read", nullptr);
+    dova3s_config("read_timeout_ms", nullptr);
   }
 
   WireClient client() {
@@ -220,7 +222,7 @@ TEST_P(Stream, FailedOpenFileLeavesNoFileOpen) {
 }
 
 TEST_P(Stream, CountsUpToMaxReadAreServedAndAboveEndTheConnection) {
-  G_CFG.max_read = 4096;
+  ASSERT_EQ(0, dova3s_config("max_read", "4096"));
   for (int32_t op : {2, 10}) {
     SCOPED_TRACE(op);
     WireClient c = client();
@@ -231,7 +233,7 @@ TEST_P(Stream, CountsUpToMaxReadAreServedAndAboveEndTheConnection) {
     EXPECT_TRUE(c.closed_by_peer());  // and nothing of the block was sent
     EXPECT_EQ(-6, c.served_result());
   }
-  G_CFG.max_read = 67108864;
+  ASSERT_EQ(0, dova3s_config("max_read", "67108864"));
   WireClient c = client();
   ASSERT_TRUE(c.action(2) && c.u32(0xFFFFFFFFu));  // unsigned: far above, not negative
   EXPECT_TRUE(c.closed_by_peer());
@@ -302,7 +304,7 @@ TEST_P(Stream, EveryWayOutClosesTheFile) {
     EXPECT_EQ(0, c.served_result());
   }
   {
-    G_CFG.max_read = 1024;  // a limit
+    ASSERT_EQ(0, dova3s_config("max_read", "1024"));  // a limit
     WireClient c = client();
     ASSERT_TRUE(open(c, R"({"FullName":"Media/ten.bin"})"));
     EXPECT_EQ(10u, size(c));
@@ -359,8 +361,8 @@ TEST_P(Stream, OnlySeekAndSeekReadResetTheUnknownCount) {
 // free again within about one read time-out, on either delivery path.
 TEST_P(Stream, APeerThatStopsReadingIsDroppedAfterTheReadTimeout) {
   t.file("Media/big.bin", pattern(8 << 20, 3));
-  G_CFG.read_timeout_ms = 300;
-  G_CFG.max_read = 67108864;
+  ASSERT_EQ(0, dova3s_config("read_timeout_ms", "1000"));
+  ASSERT_EQ(0, dova3s_config("max_read", "67108864"));
   WireClient c = client();
   ASSERT_TRUE(open(c, R"({"FullName":"Media/big.bin"})"));
   EXPECT_EQ(uint64_t(8 << 20), size(c));
@@ -416,8 +418,14 @@ INSTANTIATE_TEST_SUITE_P(, Stream,
                          path_name);
 
 // A folder on a resolved path swapped for a link to an outside folder
-// between resolution and opening: the open must not reach outside.
-TEST(StreamConfinement, AFolderSwappedForALinkAfterResolutionIsNotOpened) {
+// between resolution and opening: the open must not reach outside, with
+// the kernel's read-back of the descriptor and without it (no /proc).
+class StreamConfinement : public ::testing::TestWithParam<int> {
+  void TearDown() override { plat_fd_readback_set(1); }
+};
+
+TEST_P(StreamConfinement, AFolderSwappedForALinkAfterResolutionIsNotOpened) {
+  plat_fd_readback_set(GetParam());
   TempDir t;
   t.file("Media/show/ep1.mkv", "inside");
   t.file("outside/show/ep1.mkv", "OUTSIDE");
@@ -440,6 +448,157 @@ TEST(StreamConfinement, AFolderSwappedForALinkAfterResolutionIsNotOpened) {
   EXPECT_STREQ("OUTSIDE", b);
   plat_fclose(leak);
   EXPECT_EQ(nullptr, open_confined(R, path.get()));
+}
+
+INSTANTIATE_TEST_SUITE_P(, StreamConfinement, ::testing::Values(1, 0),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                           return std::string(p.param ? "ProcReadBack" : "NoProc");
+                         });
+
+// The check that stands in for the read-back: the path canonicalised again
+// must name the very file that is open.
+TEST(StreamConfirm, WithoutProcThePathMustStillNameTheOpenedFile) {
+  TempDir t;
+  std::string a = t.file("M/a.mkv", "a"), b = t.file("M/b.mkv", "b");
+  t.link("M/l.mkv", a);
+  plat_file* f = plat_fopen_read((t / "M/l.mkv").c_str());
+  ASSERT_NE(nullptr, f);
+  EXPECT_EQ(a, heap_str(plat_fd_confirm(f, (t / "M/l.mkv").c_str())).get());
+  // The name now leads elsewhere: another file, or nothing at all.
+  ASSERT_EQ(0, unlink((t / "M/l.mkv").c_str()));
+  t.link("M/l.mkv", b);
+  EXPECT_FALSE(heap_str(plat_fd_confirm(f, (t / "M/l.mkv").c_str())));
+  ASSERT_EQ(0, unlink((t / "M/l.mkv").c_str()));
+  EXPECT_FALSE(heap_str(plat_fd_confirm(f, (t / "M/l.mkv").c_str())));
+  plat_fclose(f);
+}
+
+// A FIFO swapped in for a resolved file: nothing opens and nothing waits
+// for a writer. Should the open hang after all, a writer frees it after a
+// while so that the test fails rather than hangs.
+TEST(StreamFileTypes, OnlyRegularFilesAreEverOpened) {
+  TempDir t;
+  t.file("Media/ep.mkv", "bytes");
+  t.dir("Media/dir.mkv");
+  ASSERT_EQ(0, dova3s_add_root((t / "Media").c_str()));
+  roots* R = roots_get();
+  filearg fa = {const_cast<char*>("Media/ep.mkv"), nullptr, nullptr, nullptr};
+  char* raw = nullptr;
+  ASSERT_EQ(0, resolve_openfile(R, &fa, &raw));
+  heap_str path(raw);
+  ASSERT_EQ(0, unlink(path.get()));
+  ASSERT_EQ(0, mkfifo(path.get(), 0600));
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  plat_file* got = reinterpret_cast<plat_file*>(1);
+  std::thread opener([&] {
+    plat_file* f = open_confined(R, path.get());
+    std::lock_guard<std::mutex> g(m);
+    got = f;
+    done = true;
+    cv.notify_one();
+  });
+  {
+    std::unique_lock<std::mutex> g(m);
+    if (!cv.wait_for(g, std::chrono::seconds(10), [&] { return done; })) {
+      ADD_FAILURE() << "the open waited for a writer";
+      g.unlock();
+      int w = ::open(path.get(), O_WRONLY | O_NONBLOCK);
+      g.lock();
+      cv.wait(g, [&] { return done; });
+      if (w >= 0) close(w);
+    }
+  }
+  opener.join();
+  EXPECT_EQ(nullptr, got);
+  if (got != nullptr && got != reinterpret_cast<plat_file*>(1)) plat_fclose(got);
+  EXPECT_EQ(nullptr, plat_fopen_read((t / "Media/dir.mkv").c_str()));
+}
+
+// A Read at or far past the end answers zeros without costing the
+// connection its sendfile path.
+TEST(StreamFarSeek, ReadsPastTheEndKeepTheSendfilePath) {
+  plat_net_init();
+  TempDir t;
+  std::string file = t.file("Media/ten.bin", "0123456789");
+  for (uint64_t pos :
+       {uint64_t(10), uint64_t(1) << 44, uint64_t(1) << 62, kTwo63 - 1, kTwo63, ~uint64_t(0)}) {
+    SCOPED_TRACE(pos);
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    conn c{};
+    c.s = sv[1];
+    c.read_ms = 5000;
+    c.zero_copy = 1;
+    c.f = plat_fopen_read(file.c_str());
+    ASSERT_NE(nullptr, c.f);
+    c.fsize = plat_fsize(c.f);
+    auto ask = [&](uint32_t n, uint64_t at) {
+      unsigned char a[12];
+      be32_put(a, n);
+      be64_put(a + 4, at);
+      EXPECT_EQ(12, write(sv[0], a, sizeof a));
+      EXPECT_EQ(0, act_seekread(&c));
+      std::string got(n, '?');
+      EXPECT_EQ(static_cast<ssize_t>(n), recv(sv[0], got.data(), n, MSG_WAITALL));
+      return got;
+    };
+    EXPECT_EQ(zeros(8), ask(8, pos));
+    EXPECT_EQ(1, c.zero_copy);
+    EXPECT_EQ("2345", ask(4, 2));
+    EXPECT_EQ(1, c.zero_copy);
+    plat_fclose(c.f);
+    close(sv[0]);
+    close(sv[1]);
+  }
+}
+
+namespace {
+
+// In a child process: a host that set SIGPIPE back to its default after
+// the start, and players that hang up in the middle of a 4 MiB Read on
+// both delivery paths, over a socketpair, loopback TCP and the server's
+// own connection threads. Returns the exit code: 0 when all went well.
+int hang_up_during_reads() {
+  TempDir t;
+  t.file("Media/big.bin", pattern(4 << 20, 3));
+  const char* roots[] = {nullptr};
+  std::string media = t / "Media";
+  roots[0] = media.c_str();
+  if (dova3s_start("127.0.0.1", 0, roots, 1) != 0) return 2;
+  signal(SIGPIPE, SIG_DFL);
+  const uint32_t whole = 4 << 20;
+  auto hang_up = [&](WireClient& c) {
+    if (!c.action(4) || !c.str(R"({"Name":"big.bin"})") || !c.action(2) || !c.u32(whole))
+      return false;
+    bool ok = c.read_bytes(65536).size() == 65536;
+    c.close_now();
+    return ok;
+  };
+  for (int zc : {1, 0}) {
+    stream_set_zero_copy(zc);
+    for (bool tcp : {false, true}) {
+      WireClient c = tcp ? WireClient::serve_tcp(roots_get()) : WireClient::serve_pair(roots_get());
+      if (!hang_up(c)) return 3;
+      if (c.served_result() != -3) return 4;
+    }
+    WireClient c = WireClient::connect_tcp(dova3s_port());
+    if (!hang_up(c)) return 5;
+    for (int i = 0; i < 500 && dova3s_connection_count() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (dova3s_connection_count() != 0) return 6;
+  }
+  dova3s_stop();
+  return 0;
+}
+
+}  // namespace
+
+TEST(StreamSignals, APlayerHangingUpNeverEndsTheHost) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exit(hang_up_during_reads()), ::testing::ExitedWithCode(0), "");
 }
 
 // Several players streaming one file at once, each from its own positions.

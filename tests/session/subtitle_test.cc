@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "alloc_fail.h"
 #include "dova3s/dova3s.h"
@@ -142,14 +143,16 @@ TEST(Subtitles, DocumentsPastTheLimitOrOutOfMemoryAreNotHandedOut) {
   std::string video = t.file("F/v.mkv");
   t.file("F/v.srt", std::string(3000, 's'));
   t.file("F/v2.srt", std::string(3000, 't'));
-  Doc whole = document(video);
+  const char* in = t.path().c_str();
+  Doc whole = document(video, nullptr, nullptr, in);
   ASSERT_EQ(0, whole.rc);
+  ASSERT_GT(whole.text.size(), 8000u);
   // Exactly the length of the document fits; one byte less does not.
-  EXPECT_EQ(0, document(video, nullptr, nullptr, nullptr, whole.text.size()).rc);
-  EXPECT_EQ(-6, document(video, nullptr, nullptr, nullptr, whole.text.size() - 1).rc);
-  EXPECT_EQ(-6, document(video, nullptr, nullptr, nullptr, 100).rc);
+  EXPECT_EQ(0, document(video, nullptr, nullptr, in, whole.text.size()).rc);
+  EXPECT_EQ(-6, document(video, nullptr, nullptr, in, whole.text.size() - 1).rc);
+  EXPECT_EQ(-6, document(video, nullptr, nullptr, in, 100).rc);
   ReallocFailsFrom fail(4096);
-  EXPECT_EQ(-1, document(video).rc);
+  EXPECT_EQ(-1, document(video, nullptr, nullptr, in).rc);
 }
 
 TEST(SubtitlesHost, RelativeNamesStripTheRootName) {
@@ -321,6 +324,111 @@ TEST(SubtitleWire, ADocumentPastMaxStringIsNotSent) {
     ReallocFailsFrom fail(4096);  // out of memory: the empty answer
     EXPECT_EQ("[]", ask_subtitle(c, arg));
   }
+  c.end();
+  EXPECT_EQ(0, c.served_result());
+  dova3s_config("max_string", nullptr);
+}
+
+namespace {
+
+// A folder root share/Movies and a single-file root dl/film.mp4, each with
+// private files beside it that must never be sent.
+struct PrivateBeside {
+  TempDir t;
+  std::string movies, single;
+  const std::vector<std::string> secrets = {"share/private.txt", "share/keys.json", "dl/notes.txt",
+                                            "dl/other.srt"};
+  PrivateBeside() {
+    movies = t.dir("share/Movies");
+    t.file("share/Movies/film.mkv", "video");
+    t.file("share/Movies/film.srt", "movie sub");
+    single = t.file("dl/film.mp4", "video");
+    t.file("dl/film.en.srt", "single sub");
+    for (const std::string& s : secrets) t.file(s, "SECRET of " + s);
+  }
+  // No name and no content of a private file in the text.
+  void expect_clean(const std::string& text) const {
+    for (const std::string& s : secrets) {
+      EXPECT_EQ(std::string::npos, text.find(s.substr(s.find('/') + 1))) << text;
+      EXPECT_EQ(std::string::npos, text.find(b64("SECRET of " + s))) << text;
+    }
+  }
+};
+
+}  // namespace
+
+TEST(SubtitleWire, OnlySharedFilesAreEverSent) {
+  PrivateBeside f;
+  ASSERT_EQ(0, dova3s_add_root(f.movies.c_str()));
+  ASSERT_EQ(1, dova3s_add_root(f.single.c_str()));
+  const std::string movie_sub = "[" + entry("film.srt", "movie sub") + "]";
+  const std::string single_sub = "[" + entry("film.en.srt", "single sub") + "]";
+  const struct {
+    const char* arg;
+    std::string want;
+  } cases[] = {
+      {R"({"Name":"."})", "[]"},  // the root folder itself
+      {R"({"Name":"../Movies"})", "[]"},
+      {R"({"Folder":"x","Name":"./"})", "[]"},
+      // The player's stem does not widen what lies beside a file root.
+      {R"({"FullName":"film.mp4","Name":".x"})", single_sub},
+      {R"({"FullName":"film.mp4","Name":"other.mp4"})", "[]"},
+      {R"({"FullName":"film.mp4"})", single_sub},
+      {R"({"Name":"film.mp4"})", single_sub},
+      {R"({"FullName":"Movies/film.mkv"})", movie_sub},
+      {R"({"FullName":"Movies/film.mkv","Name":".x"})", movie_sub},
+  };
+  WireClient c = WireClient::serve_pair(roots_get());
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.arg);
+    std::string got = ask_subtitle(c, k.arg);
+    EXPECT_EQ(k.want, got);
+    f.expect_clean(got);
+  }
+  c.end();
+  EXPECT_EQ(0, c.served_result());
+}
+
+TEST(SubtitlesHost, OnlyFilesUnderRootPathAreEverReturned) {
+  PrivateBeside f;
+  const std::string dl = f.t / "dl";
+  const struct {
+    std::string root;
+    const char* arg;
+    const char* want;  // null: refused
+  } cases[] = {
+      {f.movies, R"({"Name":"."})", nullptr},
+      {f.movies, R"({"Name":"../Movies"})", nullptr},
+      {f.movies, R"({"Folder":"x","Name":"./"})", nullptr},
+      {f.movies, R"({"Folder":"Movies","Name":"."})", nullptr},
+      {f.movies, R"({"FullName":"film.mkv","Name":".x"})", "movie sub"},
+      {dl, R"({"FullName":"film.mp4","Name":".x"})", "single sub"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.root + " " + k.arg);
+    std::string got = dova3s_subtitles_json(k.root.c_str(), k.arg);
+    f.expect_clean(got);
+    if (k.want == nullptr) {
+      EXPECT_EQ("", got);
+      EXPECT_NE(0, dova3s_last_code());
+    } else {
+      EXPECT_NE(std::string::npos, got.find(b64(k.want))) << got;
+    }
+  }
+}
+
+// Entries that are skipped anyway (a link leading out of the roots) never
+// count against the length limit; entries that would be sent still do.
+TEST(SubtitleWire, OnlyEntriesThatWillBeSentCountAgainstTheLimit) {
+  TempDir t, outside;
+  outside.file("big.srt", std::string(6000, 'b'));
+  t.file("M/v.mkv");
+  t.file("M/v.srt", "small");
+  t.link("M/v.out.srt", outside / "big.srt");
+  ASSERT_EQ(0, dova3s_add_root((t / "M").c_str()));
+  ASSERT_EQ(0, dova3s_config("max_string", "4000"));
+  WireClient c = WireClient::serve_pair(roots_get());
+  EXPECT_EQ("[" + entry("v.srt", "small") + "]", ask_subtitle(c, R"({"FullName":"M/v.mkv"})"));
   c.end();
   EXPECT_EQ(0, c.served_result());
   dova3s_config("max_string", nullptr);

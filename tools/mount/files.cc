@@ -44,7 +44,7 @@ void Pool::give(std::unique_ptr<client_conn> conn) {
 }
 
 int OpenFile::open(Pool* pool, const file_record& rec, std::unique_ptr<OpenFile>* out) {
-  std::unique_ptr<OpenFile> f(new OpenFile(pool, rec));
+  std::unique_ptr<OpenFile> f(new OpenFile(pool));
   bool reused = false;
   f->conn_ = pool->take(&reused);
   if (f->conn_ == nullptr) return -EIO;
@@ -64,20 +64,6 @@ OpenFile::~OpenFile() {
   if (conn_ != nullptr) pool_->give(std::move(conn_));
 }
 
-// One SeekRead; after a failure the file is opened again first, on the new
-// connection the next request makes.
-client_err OpenFile::seek_read(char* buf, uint32_t n, uint64_t off) {
-  client_err e;
-  if (reopen_) {
-    uint64_t size = 0;
-    e = conn_->open_file(rec_, &size);
-    if (e.ok()) reopen_ = false;
-  }
-  if (e.ok()) e = conn_->seek_read(off, buf, n);
-  if (!e.ok()) reopen_ = true;
-  return e;
-}
-
 int OpenFile::read(char* buf, size_t n, uint64_t off) {
   std::lock_guard<std::mutex> g(mu_);
   // The server pads reads past the end with zeros; the end is the size it
@@ -88,11 +74,12 @@ int OpenFile::read(char* buf, size_t n, uint64_t off) {
   size_t done = 0;
   while (done < n) {
     uint32_t part = static_cast<uint32_t>(std::min(n - done, block));
-    client_err e = seek_read(buf + done, part, off + done);
+    client_err e = conn_->seek_read(off + done, buf + done, part);
     // Closed by the server (its idle time-out while the player paused): once
     // more on a new connection. A silent server is not retried; the next
     // read tries afresh.
-    if (!e.ok() && e.fault == client_fault::closed) e = seek_read(buf + done, part, off + done);
+    if (!e.ok() && e.fault == client_fault::closed)
+      e = conn_->seek_read(off + done, buf + done, part);
     if (!e.ok()) {
       report(e);
       return -EIO;

@@ -50,15 +50,12 @@ class OpenFile {
   uint64_t size() const { return size_; }
 
  private:
-  OpenFile(Pool* pool, const file_record& rec) : pool_(pool), rec_(rec) {}
-  client_err seek_read(char* buf, uint32_t n, uint64_t off);
+  explicit OpenFile(Pool* pool) : pool_(pool) {}
 
   Pool* const pool_;
-  const file_record rec_;
   uint64_t size_ = 0;
-  std::mutex mu_;  // one request at a time on the connection; guards conn_, reopen_
-  std::unique_ptr<client_conn> conn_;
-  bool reopen_ = false;  // a request failed: open the file again before the next read
+  std::mutex mu_;                      // one request at a time on the connection
+  std::unique_ptr<client_conn> conn_;  // reconnects and reopens the file after a failure
 };
 
 }  // namespace mount
