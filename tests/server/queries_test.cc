@@ -9,6 +9,7 @@
 #include "alloc_fail.h"
 #include "dova3s/dova3s.h"
 #include "fixture.h"
+#include "fresh_state.h"
 #include "json_check.h"
 
 namespace {
@@ -52,7 +53,11 @@ std::string deep_dir(const TempDir& t, size_t len) {
 
 }  // namespace
 
-TEST(RootJson, DescribesLiveSlotsOnly) {
+using RootJson = FreshTest;
+using Resolve = FreshTest;
+using ListingJson = FreshTest;
+
+TEST_F(RootJson, DescribesLiveSlotsOnly) {
   dova3s_config("no_such_key", "");  // an earlier record that success must leave alone
   for (int i : {-1, 0, 64}) {
     SCOPED_TRACE(i);
@@ -91,7 +96,7 @@ TEST(RootJson, DescribesLiveSlotsOnly) {
   EXPECT_STREQ("", dova3s_root_json(4));
 }
 
-TEST(Resolve, ConfinesClientPathsToTheRoot) {
+TEST_F(Resolve, ConfinesClientPathsToTheRoot) {
   TempDir t, outside;
   std::string root = t.dir("R");
   t.file("R/a.mkv", "a");
@@ -141,7 +146,7 @@ TEST(Resolve, ConfinesClientPathsToTheRoot) {
   }
 }
 
-TEST(Resolve, RootAndOutputArguments) {
+TEST_F(Resolve, RootAndOutputArguments) {
   TempDir t;
   std::string root = t.dir("R");
   std::string clip = t.file("clip.mkv", "x");
@@ -182,7 +187,7 @@ TEST(Resolve, RootAndOutputArguments) {
   }
 }
 
-TEST(Resolve, AJoinedPathThatDoesNotFitIsRefusedNotCut) {
+TEST_F(Resolve, AJoinedPathThatDoesNotFitIsRefusedNotCut) {
   // Cut to its 2047 bytes, root/xxxx...yy would name the existing file
   // root/xxxx; the request must fail instead of resolving to it.
   TempDir t;
@@ -196,7 +201,7 @@ TEST(Resolve, AJoinedPathThatDoesNotFitIsRefusedNotCut) {
   EXPECT_EQ(0, resolve(root.c_str(), shorter.c_str()).rc);
 }
 
-TEST(ListingJson, ShapesOfTheAnswer) {
+TEST_F(ListingJson, ShapesOfTheAnswer) {
   TempDir t, outside;
   std::string movies = t.dir("Movies");
   t.file("Movies/a.mp3", "a");
@@ -247,7 +252,7 @@ TEST(ListingJson, ShapesOfTheAnswer) {
   }
 }
 
-TEST(ListingJson, Failures) {
+TEST_F(ListingJson, Failures) {
   TempDir t, outside;
   std::string movies = t.dir("Movies");
   std::string clip = t.file("Movies/a.mkv", "a");
@@ -291,7 +296,7 @@ TEST(ListingJson, Failures) {
   EXPECT_EQ("too long", got.msg);
 }
 
-TEST(ListingJson, AnAnswerTooLongForTheResultBufferIsRefusedWhole) {
+TEST_F(ListingJson, AnAnswerTooLongForTheResultBufferIsRefusedWhole) {
   TempDir t;
   std::string big = t.dir("Big");
   // About 600 bytes per record: 500 records pass 262143 bytes.
@@ -316,7 +321,7 @@ TEST(ListingJson, AnAnswerTooLongForTheResultBufferIsRefusedWhole) {
   EXPECT_EQ("ok", got.msg);
 }
 
-TEST(ListingJson, OutOfMemoryGivesNoAnswer) {
+TEST_F(ListingJson, OutOfMemoryGivesNoAnswer) {
   TempDir t;
   for (int i = 0; i < 80; ++i) t.file("R/file" + std::to_string(i) + ".mkv");
   ASSERT_LE(0, dova3s_add_root((t / "R").c_str()));

@@ -6,6 +6,7 @@
 #include "alloc_fail.h"
 #include "dova3s/dova3s.h"
 #include "fixture.h"
+#include "fresh_state.h"
 #include "json_check.h"
 #include "registry.h"
 #include "result_buffer.h"
@@ -63,7 +64,11 @@ struct FilmFolder {
 
 }  // namespace
 
-TEST(Subtitles, StemExtensionAndTypeDecideWhichFilesAreListed) {
+using Subtitles = FreshTest;
+using SubtitlesHost = FreshTest;
+using SubtitleWire = FreshTest;
+
+TEST_F(Subtitles, StemExtensionAndTypeDecideWhichFilesAreListed) {
   FilmFolder f;
   Doc d = document(f.video, nullptr, nullptr, f.dir.c_str());
   ASSERT_EQ(0, d.rc);
@@ -73,7 +78,7 @@ TEST(Subtitles, StemExtensionAndTypeDecideWhichFilesAreListed) {
   EXPECT_EQ("[" + entry("Other.srt", "text of Other.srt") + "]", d.text);
 }
 
-TEST(Subtitles, StemsFromNamesWithoutAStemOrSeparator) {
+TEST_F(Subtitles, StemsFromNamesWithoutAStemOrSeparator) {
   TempDir t;
   t.file("V/.mkv", "v");
   t.file("V/a.srt", "a");
@@ -90,7 +95,7 @@ TEST(Subtitles, StemsFromNamesWithoutAStemOrSeparator) {
   EXPECT_EQ("[]", document("Film.mkv").text);  // no folder at all
 }
 
-TEST(Subtitles, SizeLimitIsInclusive) {
+TEST_F(Subtitles, SizeLimitIsInclusive) {
   ASSERT_EQ(0, dova3s_config("sub_max_bytes", "1024"));
   TempDir t;
   std::string at(1024, 'a'), over(1025, 'o');
@@ -105,7 +110,7 @@ TEST(Subtitles, SizeLimitIsInclusive) {
             document(video, nullptr, nullptr, t.path().c_str()).text);
 }
 
-TEST(Subtitles, LinksCountOnlyWhereTheyReallyLead) {
+TEST_F(Subtitles, LinksCountOnlyWhereTheyReallyLead) {
   TempDir t, outside;
   std::string secret = outside.file("secret.srt", "not shared");
   t.file("Shared/elsewhere/real.srt", "inside");
@@ -137,7 +142,7 @@ TEST(Subtitles, LinksCountOnlyWhereTheyReallyLead) {
   EXPECT_EQ("[" + entry("v.srt", "beside") + "]", document(video, nullptr, R).text);
 }
 
-TEST(Subtitles, DocumentsPastTheLimitOrOutOfMemoryAreNotHandedOut) {
+TEST_F(Subtitles, DocumentsPastTheLimitOrOutOfMemoryAreNotHandedOut) {
   TempDir t;
   std::string video = t.file("F/v.mkv");
   t.file("F/v.srt", std::string(3000, 's'));
@@ -152,7 +157,7 @@ TEST(Subtitles, DocumentsPastTheLimitOrOutOfMemoryAreNotHandedOut) {
   EXPECT_EQ(-1, document(video).rc);
 }
 
-TEST(SubtitlesHost, RelativeNamesStripTheRootName) {
+TEST_F(SubtitlesHost, RelativeNamesStripTheRootName) {
   const struct {
     const char* id;
     const char* rootname;
@@ -172,7 +177,7 @@ TEST(SubtitlesHost, RelativeNamesStripTheRootName) {
   }
 }
 
-TEST(SubtitlesHost, FindsTheVideoUnderRootPathByEveryRule) {
+TEST_F(SubtitlesHost, FindsTheVideoUnderRootPathByEveryRule) {
   FilmFolder f;
   std::string want = f.want();
   std::string movies = f.dir;
@@ -191,7 +196,7 @@ TEST(SubtitlesHost, FindsTheVideoUnderRootPathByEveryRule) {
                                                     R"({"Folder":"Movies","Name":"Film.mkv"})")));
 }
 
-TEST(SubtitlesHost, RefusalsAndTheirMessages) {
+TEST_F(SubtitlesHost, RefusalsAndTheirMessages) {
   TempDir t, outside;
   std::string root = t.dir("Movies");
   t.file("Movies/v.mkv");
@@ -235,7 +240,7 @@ TEST(SubtitlesHost, RefusalsAndTheirMessages) {
   }
 }
 
-TEST(SubtitlesHost, ADocumentTooLongForTheResultBufferIsRefusedWhole) {
+TEST_F(SubtitlesHost, ADocumentTooLongForTheResultBufferIsRefusedWhole) {
   TempDir t;
   std::string root = t.dir("M");
   t.file("M/v.mkv");
@@ -265,7 +270,7 @@ std::string ask_subtitle(WireClient& c, const std::string& arg) {
 
 }  // namespace
 
-TEST(SubtitleWire, RecordsFromAListingFindTheirSubtitles) {
+TEST_F(SubtitleWire, RecordsFromAListingFindTheirSubtitles) {
   FilmFolder f;
   ASSERT_EQ(0, dova3s_add_root(f.dir.c_str()));
   std::string want = f.want();
@@ -285,7 +290,7 @@ TEST(SubtitleWire, RecordsFromAListingFindTheirSubtitles) {
   }
 }
 
-TEST(SubtitleWire, ArgumentsThatNameNoFileEndTheConnectionSilently) {
+TEST_F(SubtitleWire, ArgumentsThatNameNoFileEndTheConnectionSilently) {
   TempDir t;
   t.file("M/v.mkv");
   ASSERT_EQ(0, dova3s_add_root((t / "M").c_str()));
@@ -300,7 +305,7 @@ TEST(SubtitleWire, ArgumentsThatNameNoFileEndTheConnectionSilently) {
   }
 }
 
-TEST(SubtitleWire, ADocumentPastMaxStringIsNotSent) {
+TEST_F(SubtitleWire, ADocumentPastMaxStringIsNotSent) {
   TempDir t;
   t.file("M/v.mkv");
   t.file("M/v.srt", std::string(3000, 's'));  // 4000 bytes of Base64
