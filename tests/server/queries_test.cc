@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -11,6 +12,8 @@
 #include "fixture.h"
 #include "fresh_state.h"
 #include "json_check.h"
+#include "registry.h"
+#include "result_buffer.h"
 
 namespace {
 
@@ -56,6 +59,7 @@ std::string deep_dir(const TempDir& t, size_t len) {
 using RootJson = FreshTest;
 using Resolve = FreshTest;
 using ListingJson = FreshTest;
+using SubtitlesHost = FreshTest;
 
 TEST_F(RootJson, DescribesLiveSlotsOnly) {
   dova3s_config("no_such_key", "");  // an earlier record that success must leave alone
@@ -336,4 +340,107 @@ TEST_F(ListingJson, OutOfMemoryGivesNoAnswer) {
     EXPECT_EQ(-5, got.code);
     EXPECT_EQ("out of memory", got.msg);
   }
+}
+
+TEST_F(SubtitlesHost, RelativeNamesStripTheRootName) {
+  const struct {
+    const char* id;
+    const char* rootname;
+    const char* want;
+  } cases[] = {
+      {"Movies/a.mkv", "Movies", "a.mkv"},
+      {"Movies\\a.mkv", "Movies", "a.mkv"},
+      {"Moviesa.mkv", "Movies", "Moviesa.mkv"},
+      {"Movies", "Movies", "Movies"},
+      {"Mov/a", "Movies", "Mov/a"},
+      {"/a.mkv", "", "a.mkv"},
+      {"a.mkv", "", "a.mkv"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_STREQ(c.want, rel_of(c.id, c.rootname));
+  }
+}
+
+TEST_F(SubtitlesHost, FindsTheVideoUnderRootPathByEveryRule) {
+  FilmFolder f;
+  std::string want = f.want();
+  std::string movies = f.dir;
+  for (const char* arg :
+       {R"({"FullName":"Movies/Film.mkv"})", R"({"FullName":"Film.mkv"})", R"({"Name":"Film.mkv"})",
+        // The host query always takes the stem from the file found.
+        R"({"FullName":"Film.mkv","Name":"Other.mkv"})"}) {
+    SCOPED_TRACE(arg);
+    dova3s_config("no_such_key", "");
+    EXPECT_EQ(want, std::string(dova3s_subtitles_json(movies.c_str(), arg)));
+    EXPECT_EQ(0, dova3s_last_code());
+    EXPECT_STREQ("ok", dova3s_last_error());
+  }
+  // "Folder" relative to a root_path one level up.
+  EXPECT_EQ(want, std::string(dova3s_subtitles_json(f.t.path().c_str(),
+                                                    R"({"Folder":"Movies","Name":"Film.mkv"})")));
+}
+
+TEST_F(SubtitlesHost, RefusalsAndTheirMessages) {
+  TempDir t, outside;
+  std::string root = t.dir("Movies");
+  t.file("Movies/v.mkv");
+  t.dir("Movies/Sub");
+  outside.file("x.mkv");
+  t.link("Movies/out.mkv", outside / "x.mkv");
+  // "Name" is not checked for ".." when a "Folder" is given.
+  std::string up;
+  for (int i = 0; i < 20; ++i) up += "../";
+  std::string folder_name =
+      R"({"Folder":"Sub","Name":")" + up + outside.path().substr(1) + "/x.mkv\"}";
+  struct Case {
+    std::string root;
+    const char* json;
+    int code;
+    const char* msg;
+  };
+  const Case cases[] = {
+      {"", R"({"Name":"v.mkv"})", -1, "arg"},
+      {root, "", -1, "arg"},
+      {root, "not json", -1, "json"},
+      {root, R"({"Folder":"Movies"})", -1, "json"},  // neither FullName nor Name
+      {root, R"({"FullName":"a/../v.mkv"})", -7, "refused"},
+      {root, R"({"FullName":"/v.mkv"})", -7, "refused"},
+      {root, R"({"FullName":"\\v.mkv"})", -7, "refused"},
+      {root, R"({"Folder":"Movies","Name":""})", -1, "no name"},
+      {root, R"({"FullName":"","Name":""})", -1, "no name"},
+      {root, R"({"Folder":"..","Name":"v.mkv"})", -7, "refused"},
+      {root, R"({"Name":"../Movies/v.mkv"})", -7, "refused"},
+      {root, folder_name.c_str(), -7, "refused"},  // reaches a file outside: containment
+      {root, R"({"FullName":"missing.mkv"})", -4, "no entry"},
+      {root, R"({"FullName":"Sub"})", -4, "not a file"},
+      {root, R"({"FullName":"out.mkv"})", -7, "refused"},      // a link leading out
+      {root + "/", R"({"FullName":"v.mkv"})", -7, "refused"},  // trailing separator
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root + " | " + c.json);
+    EXPECT_STREQ("", dova3s_subtitles_json(c.root.empty() ? nullptr : c.root.c_str(), c.json));
+    EXPECT_EQ(c.code, dova3s_last_code());
+    EXPECT_STREQ(c.msg, dova3s_last_error());
+  }
+}
+
+TEST_F(SubtitlesHost, ADocumentTooLongForTheResultBufferIsRefusedWhole) {
+  TempDir t;
+  std::string root = t.dir("M");
+  t.file("M/v.mkv");
+  std::string first = dova3s_subtitles_json(root.c_str(), R"({"Name":"v.mkv"})");
+  ASSERT_EQ("[]", first);
+  const char* kept = result_buffer();
+  t.file("M/v.srt", std::string(200000, 'x'));  // 266668 bytes of Base64
+  EXPECT_STREQ("", dova3s_subtitles_json(root.c_str(), R"({"Name":"v.mkv"})"));
+  EXPECT_EQ(-6, dova3s_last_code());
+  EXPECT_NE(nullptr, strstr(dova3s_last_error(), "too long for the result buffer"));
+  EXPECT_STREQ("[]", kept);
+
+  ReallocFailsFrom fail(4096);
+  t.file("M/v.srt", std::string(5000, 'x'));
+  EXPECT_STREQ("", dova3s_subtitles_json(root.c_str(), R"({"Name":"v.mkv"})"));
+  EXPECT_EQ(-5, dova3s_last_code());
+  EXPECT_STREQ("out of memory", dova3s_last_error());
 }

@@ -7,8 +7,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
+
+#include "json_check.h"
 
 namespace fs = std::filesystem;
 
@@ -62,4 +65,20 @@ std::vector<std::string> dir_entries(const std::string& path) {
   }
   closedir(d);
   return names;
+}
+
+FilmFolder::FilmFolder() {
+  dir = t.dir("Movies");
+  video = t.file("Movies/Film.mkv", "video bytes");
+  for (const char* n : {"Film.srt", "Film.en.ass", "film.srt", "Other.srt", "Film.srt.bak",
+                        "Film.jpg", "MyFilm.srt", "Film2.vtt", "Film.SRT"})
+    t.file(std::string("Movies/") + n, std::string("text of ") + n);
+  t.dir("Movies/Film.sub");
+}
+
+std::string FilmFolder::want() const {
+  std::map<std::string, std::string> m;
+  for (const char* n : {"Film.srt", "Film.en.ass", "MyFilm.srt", "Film2.vtt", "Film.SRT"})
+    m[n] = subtitle_rec(n, std::string("text of ") + n);
+  return in_dir_order(dir, m);
 }

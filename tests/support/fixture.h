@@ -30,3 +30,12 @@ std::string read_all(const std::string& path);
 // Entry names of a folder in the order the directory yields them (without
 // "." and ".."): the order listings keep.
 std::vector<std::string> dir_entries(const std::string& path);
+
+// The folder of the subtitle stem example: Movies/Film.mkv among files that
+// do and do not match the stem Film.
+struct FilmFolder {
+  FilmFolder();
+  std::string want() const;  // the subtitle array the video gets
+  TempDir t;
+  std::string dir, video;
+};
