@@ -11,6 +11,7 @@
 #include "dova3s/dova3s.h"
 #include "result_buffer.h"
 #include "state_reset.h"
+#include "text.h"
 
 namespace {
 
@@ -53,8 +54,12 @@ void cfg_platform(char out[PLATFORM_MAX]) {
 }
 
 static void set_platform(const char* v) {
+  // Cut at the last whole character that fits: a split one would make the
+  // handshake document unreadable to a strict parser.
+  size_t n = utf8_prefix(v, PLATFORM_MAX - 1);
   std::lock_guard<std::mutex> g(s_platform_lock);
-  snprintf(G_CFG.platform, PLATFORM_MAX, "%s", v);
+  memcpy(G_CFG.platform, v, n);
+  G_CFG.platform[n] = 0;
 }
 
 int handshake_doc(const char* platform, char* out, int outlen) {

@@ -168,13 +168,14 @@ static int start(const char* bind_ip, int port, const char* const* rootv, int nr
   }
   sock_t ls = plat_tcp_socket();
   if (ls < 0) {
-    set_error(RC_TRANSPORT, "socket() failed");
+    set_error(RC_TRANSPORT, "socket() failed: %s", plat_errtext(plat_errno()));
     return RC_TRANSPORT;
   }
   plat_reuseaddr(ls);
   if (plat_bind_listen(ls, bind_ip, port, kBacklog) != 0) {
+    const int err = plat_errno();  // the reason, before close can change it
     plat_sock_close(ls);
-    set_error(RC_TRANSPORT, "bind/listen failed");
+    set_error(RC_TRANSPORT, "bind/listen failed: %s", plat_errtext(err));
     return RC_TRANSPORT;
   }
   int bound = plat_local_port(ls);

@@ -97,6 +97,7 @@ int resolve(const char* root, const char* client_path, char* out, int outlen) {
 int single_file_json(sbuf* doc, const char* canon, const char* rootname, const char* sub_id) {
   const char* slash = strrchr(canon, '/');
   const char* name = slash ? slash + 1 : canon;
+  if (!utf8_valid(name) || !utf8_valid(rootname)) return RC_NOT_FOUND;
   const char* dot = strrchr(name, '.');
   if (sb_puts(doc, "{\"Name\":") != 0 || json_put_string(doc, name) != 0 ||
       sb_puts(doc, ",\"ContentType\":\"video\",\"FileType\":") != 0 ||
@@ -131,8 +132,14 @@ const char* listing_json(const char* root_path, const char* sub_id, int files) {
       return finish(listing_roots(R, doc.get(), root_hassub::visible_entry), doc.get(), "opendir");
     plat_stat_t st;
     if (plat_stat(root_path, &st, 1) != 0 || !st.is_dir) return text_fail(RC_NOT_FOUND, "no entry");
-    return finish(listing_folders_host(root_path, "", doc.get()), doc.get(), "opendir");
+    heap_str dir(plat_realpath(root_path));  // the listing opens canonical paths only
+    if (!dir) return text_fail(RC_NOT_FOUND, "no entry");
+    return finish(listing_folders_host(dir.get(), "", doc.get()), doc.get(), "opendir");
   }
+  // Every FullName listed begins with sub_id: one that is not UTF-8 would
+  // make every record unreadable to a strict parser.
+  if (!utf8_valid(sub_id) || (files && !utf8_valid(rootname)))
+    return text_fail(RC_NOT_FOUND, "no entry");
 
   if (strstr(sub_id, "..") != nullptr || sub_id[0] == '/' || sub_id[0] == '\\')
     return text_fail(RC_REFUSED, "refused (D3)");
@@ -146,7 +153,8 @@ const char* listing_json(const char* root_path, const char* sub_id, int files) {
   plat_stat_t st;
   if (plat_stat(canon.get(), &st, 1) != 0) return text_fail(RC_NOT_FOUND, "stat");
   if (st.is_file)
-    return finish(single_file_json(doc.get(), canon.get(), rootname, sub_id), doc.get(), "");
+    return finish(single_file_json(doc.get(), canon.get(), rootname, sub_id), doc.get(),
+                  "no entry");
   int r = files ? listing_files_host(canon.get(), sub_id, rootname, doc.get())
                 : listing_folders_host(canon.get(), sub_id, doc.get());
   return finish(r, doc.get(), "opendir");

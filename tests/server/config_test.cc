@@ -7,6 +7,7 @@
 
 #include "dova3s/dova3s.h"
 #include "fresh_state.h"
+#include "json_check.h"
 
 using Config = FreshTest;
 using ConfigConcurrency = FreshTest;
@@ -46,6 +47,29 @@ TEST_F(Config, PlatformIsStoredCutAndAlwaysWrittenAsValidJson) {
     ASSERT_EQ(0, dova3s_config("platform", reset));
     EXPECT_STREQ("{\"Version\":3,\"Platform\":\"velantix-c\"}", dova3s_handshake_json());
   }
+}
+
+TEST_F(Config, PlatformIsCutAtTheLastWholeCharacter) {
+  const std::string e = "\xc3\xa9", euro = "\xe2\x82\xac", clap = "\xf0\x9f\x8e\xac";
+  const struct {
+    std::string value, kept;
+  } cases[] = {
+      {std::string(62, 'p') + e, std::string(62, 'p')},
+      {std::string(61, 'p') + e, std::string(61, 'p') + e},
+      {std::string(61, 'p') + euro, std::string(61, 'p')},
+      {std::string(60, 'p') + euro + "x", std::string(60, 'p') + euro},
+      {std::string(60, 'p') + clap, std::string(60, 'p')},
+      {std::string(59, 'p') + clap, std::string(59, 'p') + clap},
+      {"tv\xe9", "tv"},  // not UTF-8 at all: what comes before it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    ASSERT_EQ(0, dova3s_config("platform", c.value.c_str()));
+    const std::string doc = dova3s_handshake_json();
+    EXPECT_EQ("{\"Version\":3,\"Platform\":\"" + c.kept + "\"}", doc);
+    EXPECT_TRUE(parses_as_json(doc));
+  }
+  dova3s_config("platform", nullptr);
 }
 
 TEST_F(Config, IntegerKeysTakeTheirRangeEdgesAndRefuseBeyond) {

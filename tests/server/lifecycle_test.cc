@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -107,7 +108,7 @@ TEST_F(Lifecycle, BindFailuresLeaveNoSocketOpen) {
   for (const char* ip : {"192.0.2.1", "240.0.0.1"}) {
     SCOPED_TRACE(ip);
     EXPECT_EQ(-3, dova3s_start(ip, 0, nullptr, 0));
-    EXPECT_STREQ("bind/listen failed", dova3s_last_error());
+    EXPECT_EQ(std::string("bind/listen failed: ") + strerror(EADDRNOTAVAIL), dova3s_last_error());
     EXPECT_EQ(0, dova3s_is_running());
   }
   // A port another socket already listens on.
@@ -120,7 +121,7 @@ TEST_F(Lifecycle, BindFailuresLeaveNoSocketOpen) {
   ASSERT_EQ(0, listen(other, 1));
   ASSERT_EQ(0, getsockname(other, reinterpret_cast<sockaddr*>(&a), &len));
   EXPECT_EQ(-3, dova3s_start("127.0.0.1", ntohs(a.sin_port), nullptr, 0));
-  EXPECT_STREQ("bind/listen failed", dova3s_last_error());
+  EXPECT_EQ(std::string("bind/listen failed: ") + strerror(EADDRINUSE), dova3s_last_error());
   close(other);
   EXPECT_EQ(before, open_fds());
   // Port 65535 passes the range check: whatever the bind says, it is not -1.

@@ -444,3 +444,31 @@ TEST_F(SubtitlesHost, ADocumentTooLongForTheResultBufferIsRefusedWhole) {
   EXPECT_EQ(-5, dova3s_last_code());
   EXPECT_STREQ("out of memory", dova3s_last_error());
 }
+
+TEST_F(SubtitlesHost, OnlyFilesUnderRootPathAreEverReturned) {
+  PrivateBeside f;
+  const std::string dl = f.t / "dl";
+  const struct {
+    std::string root;
+    const char* arg;
+    const char* want;  // null: refused
+  } cases[] = {
+      {f.movies, R"({"Name":"."})", nullptr},
+      {f.movies, R"({"Name":"../Movies"})", nullptr},
+      {f.movies, R"({"Folder":"x","Name":"./"})", nullptr},
+      {f.movies, R"({"Folder":"Movies","Name":"."})", nullptr},
+      {f.movies, R"({"FullName":"film.mkv","Name":".x"})", "movie sub"},
+      {dl, R"({"FullName":"film.mp4","Name":".x"})", "single sub"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.root + " " + k.arg);
+    std::string got = dova3s_subtitles_json(k.root.c_str(), k.arg);
+    f.expect_clean(got);
+    if (k.want == nullptr) {
+      EXPECT_EQ("", got);
+      EXPECT_NE(0, dova3s_last_code());
+    } else {
+      EXPECT_NE(std::string::npos, got.find(base64_of(k.want))) << got;
+    }
+  }
+}

@@ -53,6 +53,7 @@ struct Tree {
 using Listing = FreshTest;
 using ListingWire = FreshTest;
 using ListingConcurrency = FreshTest;
+using ListingUtf8 = FreshTest;
 
 TEST_F(Listing, RecordsHaveFixedMembersAndEscapedStrings) {
   struct Case {
@@ -529,4 +530,101 @@ TEST_F(ListingConcurrency, ListingsWhileTheHostChangesTheRoots) {
   }
   for (std::thread& th : players) th.join();
   EXPECT_EQ(0, bad.load());
+}
+
+// Names from old cameras and disks (Latin-1) and cut sequences are left out
+// of every document, wire and host side, so that a strict parser takes the
+// rest; well-formed names of every length, 4-byte characters included, stay.
+TEST_F(ListingUtf8, NamesThatAreNotUtf8AreLeftOutOfEveryDocument) {
+  TempDir t;
+  const std::string clap = "\xf0\x9f\x8e\xac";  // U+1F3AC, four bytes
+  const std::string good_file = clap + "film.mkv", good_dir = "caf\xc3\xa9";
+  for (const std::string& bad : {std::string("caf\xe9"), std::string("cut\xe2\x82"),
+                                 std::string("over\xc0\xaf"), std::string("sur\xed\xa0\x80")}) {
+    t.file("M/" + bad + ".mkv", "x");
+    t.dir("M/" + bad + "dir");
+    t.file("M/v" + bad + ".srt", "s");
+  }
+  t.file("M/" + good_file, "g");
+  t.file("M/v.mkv", "v");
+  t.file("M/v" + clap + ".srt", "sub");
+  t.dir("M/" + good_dir);
+  t.file("Caf\xe9/a.mkv", "hidden root");  // a root whose own name is not UTF-8
+  ASSERT_EQ(0, dova3s_add_root((t / "M").c_str()));
+  ASSERT_EQ(1, dova3s_add_root((t / "Caf\xe9").c_str()));
+  WireClient c = WireClient::serve_pair(roots_get());
+  std::string sub;
+  ASSERT_TRUE(c.action(8) && c.str(R"({"FullName":"M/v.mkv"})") && c.read_str(&sub));
+  const std::string docs[] = {
+      ask(c, 3),
+      ask(c, 5),
+      ask(c, 6, "M"),
+      ask(c, 9, "M"),
+      ask(c, 6,
+          "M/caf\xe9"
+          "dir"),
+      ask(c, 6, ""),
+      sub,
+      dova3s_listing_json((t / "M").c_str(), "", 1),
+      dova3s_listing_json((t / "M").c_str(), "", 0),
+      dova3s_listing_json(t.path().c_str(), "M", 1),
+      dova3s_listing_json(t.path().c_str(), "M", 0),
+      dova3s_listing_json(t.path().c_str(), "M/caf\xe9.mkv", 1),
+      dova3s_listing_json((t / "M").c_str(), "v.mkv", 1),
+      dova3s_subtitles_json((t / "M").c_str(), R"({"Name":"v.mkv"})"),
+  };
+  c.end();
+  EXPECT_EQ(0, c.served_result());
+  for (const std::string& d : docs) {
+    SCOPED_TRACE(d);
+    if (!d.empty()) {
+      EXPECT_TRUE(parses_as_json(d));
+    }
+    for (const char* bad : {"\xe9", "\xe2\x82.", "\xc0", "\xed"})
+      EXPECT_EQ(std::string::npos, d.find(bad));
+  }
+  const std::string good_sub = "v" + clap + ".srt";
+  EXPECT_EQ(
+      in_dir_order(t / "M",
+                   {{"v.mkv", file_rec("v.mkv", "video", ".mkv", "M", "M/v.mkv")},
+                    {good_sub, file_rec(good_sub, "video", ".srt", "M", "M/" + good_sub)},
+                    {good_file, file_rec(good_file, "video", ".mkv", "M", "M/" + good_file)}}),
+      docs[2]);
+  EXPECT_EQ("[" + folder_rec(good_dir, "M/" + good_dir, false) + "]", docs[3]);
+  EXPECT_EQ("[" + folder_rec("M", "M", true) + "]", docs[1]);
+  EXPECT_EQ("[]", docs[4]);
+  EXPECT_NE(std::string::npos, sub.find("\"" + good_sub + "\""));
+  EXPECT_EQ(sub, docs[13]);
+}
+
+// A root folder swapped for a link after it was registered lists nothing,
+// with the kernel's read-back of the opened folder and without it.
+TEST_F(ListingWire, ARootFolderSwappedForALinkListsNothing) {
+  for (int readback : {1, 0}) {
+    SCOPED_TRACE(readback);
+    plat_fd_readback_set(readback);
+    TempDir t;
+    t.file("Media/a.mkv", "a");
+    t.file("other/canary.mkv", "canary");
+    t.dir("other/canarydir/x");
+    ASSERT_LE(0, dova3s_add_root((t / "Media").c_str()));
+    roots* R = roots_get();
+    // Each round has its own folders; the root of this round is the last.
+    const std::string name = R->root[R->n - 1].name;
+    ASSERT_EQ(0, rename((t / "Media").c_str(), (t / "Media.old").c_str()));
+    t.link("Media", t / "other");
+    WireClient c = WireClient::serve_pair(R);
+    const std::string docs[] = {ask(c, 3),
+                                ask(c, 5),
+                                ask(c, 6, name.c_str()),
+                                ask(c, 9, name.c_str()),
+                                ask(c, 6, (name + "/canarydir").c_str()),
+                                dova3s_listing_json(R->root[R->n - 1].allow, "", 0)};
+    c.end();
+    EXPECT_EQ(0, c.served_result());
+    for (const std::string& d : docs) EXPECT_EQ(std::string::npos, d.find("canary")) << d;
+    EXPECT_EQ("[]", docs[2]);
+    EXPECT_EQ("[]", docs[3]);
+  }
+  plat_fd_readback_set(1);
 }

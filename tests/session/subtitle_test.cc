@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "alloc_fail.h"
 #include "dova3s/dova3s.h"
@@ -116,14 +117,16 @@ TEST_F(Subtitles, DocumentsPastTheLimitOrOutOfMemoryAreNotHandedOut) {
   std::string video = t.file("F/v.mkv");
   t.file("F/v.srt", std::string(3000, 's'));
   t.file("F/v2.srt", std::string(3000, 't'));
-  Doc whole = document(video);
+  const char* in = t.path().c_str();
+  Doc whole = document(video, nullptr, nullptr, in);
   ASSERT_EQ(0, whole.rc);
+  ASSERT_GT(whole.text.size(), 8000u);
   // Exactly the length of the document fits; one byte less does not.
-  EXPECT_EQ(0, document(video, nullptr, nullptr, nullptr, whole.text.size()).rc);
-  EXPECT_EQ(-6, document(video, nullptr, nullptr, nullptr, whole.text.size() - 1).rc);
-  EXPECT_EQ(-6, document(video, nullptr, nullptr, nullptr, 100).rc);
+  EXPECT_EQ(0, document(video, nullptr, nullptr, in, whole.text.size()).rc);
+  EXPECT_EQ(-6, document(video, nullptr, nullptr, in, whole.text.size() - 1).rc);
+  EXPECT_EQ(-6, document(video, nullptr, nullptr, in, 100).rc);
   ReallocFailsFrom fail(4096);
-  EXPECT_EQ(-1, document(video).rc);
+  EXPECT_EQ(-1, document(video, nullptr, nullptr, in).rc);
 }
 
 namespace {
@@ -192,6 +195,56 @@ TEST_F(SubtitleWire, ADocumentPastMaxStringIsNotSent) {
     ReallocFailsFrom fail(4096);  // out of memory: the empty answer
     EXPECT_EQ("[]", ask_subtitle(c, arg));
   }
+  c.end();
+  EXPECT_EQ(0, c.served_result());
+  dova3s_config("max_string", nullptr);
+}
+
+TEST_F(SubtitleWire, OnlySharedFilesAreEverSent) {
+  PrivateBeside f;
+  ASSERT_EQ(0, dova3s_add_root(f.movies.c_str()));
+  ASSERT_EQ(1, dova3s_add_root(f.single.c_str()));
+  const std::string movie_sub = "[" + subtitle_rec("film.srt", "movie sub") + "]";
+  const std::string single_sub = "[" + subtitle_rec("film.en.srt", "single sub") + "]";
+  const struct {
+    const char* arg;
+    std::string want;
+  } cases[] = {
+      {R"({"Name":"."})", "[]"},  // the root folder itself
+      {R"({"Name":"../Movies"})", "[]"},
+      {R"({"Folder":"x","Name":"./"})", "[]"},
+      // The player's stem does not widen what lies beside a file root.
+      {R"({"FullName":"film.mp4","Name":".x"})", single_sub},
+      {R"({"FullName":"film.mp4","Name":"other.mp4"})", "[]"},
+      {R"({"FullName":"film.mp4"})", single_sub},
+      {R"({"Name":"film.mp4"})", single_sub},
+      {R"({"FullName":"Movies/film.mkv"})", movie_sub},
+      {R"({"FullName":"Movies/film.mkv","Name":".x"})", movie_sub},
+  };
+  WireClient c = WireClient::serve_pair(roots_get());
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.arg);
+    std::string got = ask_subtitle(c, k.arg);
+    EXPECT_EQ(k.want, got);
+    f.expect_clean(got);
+  }
+  c.end();
+  EXPECT_EQ(0, c.served_result());
+}
+
+// Entries that are skipped anyway (a link leading out of the roots) never
+// count against the length limit; entries that would be sent still do.
+TEST_F(SubtitleWire, OnlyEntriesThatWillBeSentCountAgainstTheLimit) {
+  TempDir t, outside;
+  outside.file("big.srt", std::string(6000, 'b'));
+  t.file("M/v.mkv");
+  t.file("M/v.srt", "small");
+  t.link("M/v.out.srt", outside / "big.srt");
+  ASSERT_EQ(0, dova3s_add_root((t / "M").c_str()));
+  ASSERT_EQ(0, dova3s_config("max_string", "4000"));
+  WireClient c = WireClient::serve_pair(roots_get());
+  EXPECT_EQ("[" + subtitle_rec("v.srt", "small") + "]",
+            ask_subtitle(c, R"({"FullName":"M/v.mkv"})"));
   c.end();
   EXPECT_EQ(0, c.served_result());
   dova3s_config("max_string", nullptr);

@@ -39,3 +39,15 @@ struct FilmFolder {
   TempDir t;
   std::string dir, video;
 };
+
+// A folder root share/Movies and a single-file root dl/film.mp4, each with
+// private files beside it that must never be sent.
+struct PrivateBeside {
+  PrivateBeside();
+  // No name and no content of a private file in the text.
+  void expect_clean(const std::string& text) const;
+  TempDir t;
+  std::string movies, single;
+  const std::vector<std::string> secrets = {"share/private.txt", "share/keys.json", "dl/notes.txt",
+                                            "dl/other.srt"};
+};

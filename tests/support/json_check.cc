@@ -23,10 +23,14 @@ std::string file_rec(const std::string& name, const std::string& ct, const std::
          "\",\"Folder\":\"" + folder + "\",\"FullName\":\"" + full + "\"}";
 }
 
-std::string subtitle_rec(const std::string& json_name, const std::string& content) {
+std::string base64_of(const std::string& s) {
   sbuf_owner b;
-  base64_put(b.get(), reinterpret_cast<const unsigned char*>(content.data()), content.size());
-  return "{\"Name\":\"" + json_name + "\",\"Base64\":\"" + sb_text(b.get()) + "\"}";
+  base64_put(b.get(), reinterpret_cast<const unsigned char*>(s.data()), s.size());
+  return sb_text(b.get());
+}
+
+std::string subtitle_rec(const std::string& json_name, const std::string& content) {
+  return "{\"Name\":\"" + json_name + "\",\"Base64\":\"" + base64_of(content) + "\"}";
 }
 
 std::string in_dir_order(const std::string& dir, const std::map<std::string, std::string>& recs) {
