@@ -17,6 +17,7 @@
 #include "dova3s/dova3s.h"
 #include "fake_server.h"
 #include "fixture.h"
+#include "fresh_state.h"
 #include "live_server.h"
 
 namespace fs = std::filesystem;
@@ -91,7 +92,7 @@ std::vector<std::string> tree(const std::string& dir) {
   return v;
 }
 
-class GetTool : public ::testing::Test {
+class GetTool : public FreshTest {
  protected:
   void SetUp() override {
     t_.file("Movies/Film.mkv", film_);
@@ -114,6 +115,8 @@ class GetTool : public ::testing::Test {
 };
 
 }  // namespace
+
+using GetToolFaults = FreshTest;
 
 TEST_F(GetTool, LsShowsRootsFoldersAndFilesAndJsonIsTheServersDocuments) {
   ToolRun r = run_get(work_, {host_, "ls"});
@@ -213,7 +216,7 @@ TEST(GetToolCut, ADownloadCutInTheMiddleKeepsWhatCameAndResumesIdentically) {
   EXPECT_FALSE(fs::exists(work / "big.bin.part"));
 }
 
-TEST(GetToolFaults, EachFailureSaysWhatAndWhereAndExitsWithItsCode) {
+TEST_F(GetToolFaults, EachFailureSaysWhatAndWhereAndExitsWithItsCode) {
   TempDir t;
   t.file("M/a.mkv", "a");
   LiveServer srv({t / "M"});

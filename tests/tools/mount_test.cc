@@ -29,6 +29,7 @@
 
 #include "dova3s/dova3s.h"
 #include "fixture.h"
+#include "fresh_state.h"
 
 extern char** environ;
 
@@ -304,7 +305,7 @@ std::string random_bytes(size_t n, unsigned seed) {
 constexpr uint64_t kSparseSize = (5ull << 30) + 12345;  // above 4 GiB
 constexpr uint64_t kMarkAt = (4ull << 30) + (1 << 20) - 7;
 
-class MountTest : public ::testing::Test {
+class MountTest : public FreshTest {
  protected:
   void SetUp() override {
     std::string why = missing_fuse();
@@ -335,11 +336,6 @@ class MountTest : public ::testing::Test {
     port_ = dova3s_port();
     mnt_ = mnt_base_.dir("m");
   }
-  void TearDown() override {
-    dova3s_stop();
-    for (const std::string& s : roots_) dova3s_remove_root(s.c_str());
-  }
-
   // What the mount must show: relative path -> size, folders as -1.
   std::map<std::string, int64_t> expected_tree() {
     std::map<std::string, int64_t> want;
