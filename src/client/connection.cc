@@ -236,6 +236,9 @@ client_err client_conn::recv_bytes(void* p, size_t n, const char* what, bool fir
       b += r;
       n -= static_cast<size_t>(r);
       got_any = true;
+      // A signal cuts a wait short after some progress, too.
+      if (n > 0 && opt_.cancel && *opt_.cancel)
+        return fail(make(client_fault::interrupted, EINTR, "interrupted"));
       continue;
     }
     if (r < 0 && err == EINTR) {
