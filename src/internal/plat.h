@@ -50,6 +50,10 @@ long plat_send_nowait(sock_t s, const void* buf, size_t n, int* retry);
 // Switches O_NONBLOCK on or off; 0 or -1.
 int plat_sock_nonblock(sock_t s, int on);
 int plat_ipv4_ok(const char* ip);  // inet_pton(AF_INET) accepts it
+// The system's reason for the last failed call of this thread, read before
+// anything else can change it, and its text (constant, library-owned).
+int plat_errno();
+const char* plat_errtext(int err);
 
 // ---- threads and mutexes ----
 // Joinable thread with a 1 MiB stack; 0 or -1.

@@ -17,6 +17,7 @@
 #include "dova3s/dova3s.h"
 #include "fake_server.h"
 #include "fixture.h"
+#include "fresh_state.h"
 #include "live_server.h"
 
 namespace fs = std::filesystem;
@@ -106,7 +107,7 @@ std::vector<std::string> tree(const std::string& dir) {
   return v;
 }
 
-class GetTool : public ::testing::Test {
+class GetTool : public FreshTest {
  protected:
   void SetUp() override {
     t_.file("Movies/Film.mkv", film_);
@@ -129,6 +130,8 @@ class GetTool : public ::testing::Test {
 };
 
 }  // namespace
+
+using GetToolFaults = FreshTest;
 
 TEST_F(GetTool, LsShowsRootsFoldersAndFilesAndJsonIsTheServersDocuments) {
   ToolRun r = run_get(work_, {host_, "ls"});
@@ -250,7 +253,7 @@ TEST(GetToolCut, CtrlCKeepsWhatCameForResume) {
   EXPECT_EQ(s.content.substr(0, 2 * 65536), read_all(work / "big.bin.part"));
 }
 
-TEST(GetToolFaults, EachFailureSaysWhatAndWhereAndExitsWithItsCode) {
+TEST_F(GetToolFaults, EachFailureSaysWhatAndWhereAndExitsWithItsCode) {
   TempDir t;
   t.file("M/a.mkv", "a");
   LiveServer srv({t / "M"});
