@@ -20,6 +20,7 @@
 #include "plat.h"
 #include "registry.h"
 #include "session.h"
+#include "state_reset.h"
 
 void dova3s_conn_inc();
 void dova3s_conn_dec();
@@ -225,6 +226,22 @@ static void stop() {
   G_SRV.listen_sock = -1;
   plat_guard g(&G_SRV.lock);
   G_SRV.port.store(0);
+}
+
+void reset_state_for_tests() {
+  stop();
+  {
+    plat_guard g(&G_SRV.lock);
+    G_SRV.port.store(0);  // a start that failed after binding keeps it
+  }
+  // Connections read slot texts: they must be gone before the table is
+  // emptied. A test's clients close on its way out, so this is short.
+  for (int i = 0; i < 1000 && s_conn_count.load() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stream_set_zero_copy(1);
+  roots_reset();
+  cfg_reset();
+  error_reset();
 }
 
 extern "C" int dova3s_start(const char* bind_ip, int port, const char* const* roots, int nroots) {

@@ -23,6 +23,7 @@
 
 #include "dova3s/dova3s.h"
 #include "fixture.h"
+#include "fresh_state.h"
 #include "wire_client.h"
 
 namespace {
@@ -55,13 +56,7 @@ bool eventually(const std::function<bool()>& cond, int timeout_ms = 5000) {
 
 std::string expected_doc() { return dova3s_handshake_json(); }
 
-class Lifecycle : public ::testing::Test {
- protected:
-  void TearDown() override {
-    dova3s_stop();
-    dova3s_config("idle_timeout_ms", nullptr);
-  }
-};
+class Lifecycle : public FreshTest {};
 
 // Suites named so also run under ThreadSanitizer.
 class LifecycleConcurrency : public Lifecycle {};
