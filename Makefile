@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOVA3S_WERROR=ON
 PORT ?= 8766
 
-.PHONY: all deps build test test-asan test-tsan format format-check run demo bench clean
+.PHONY: all deps build tool test test-asan test-tsan format format-check run demo bench clean
 
 all: build
 
@@ -17,6 +17,11 @@ build: deps
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+
+# The unit tests again, all in one process in a random order: none may rely
+# on what another test left behind. The seed is printed to repeat a failure.
+test-shuffle: build
+	$(BUILD)/tests/dova3s_tests --gtest_shuffle
 
 # The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps
@@ -38,11 +43,18 @@ format: deps
 format-check: deps
 	@clang-format --dry-run --Werror $(FORMAT_FILES)
 
-demo: build
+# Only the library and the host tool, so that a first run is quick; the
+# build prints nothing unless it fails.
+tool: deps
+	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	@echo "building the library and dova3s-serve..."
+	@cmake --build $(BUILD) -j$(JOBS) --target dova3s-serve >/dev/null
+
+demo:
 	@scripts/make-demo $(BUILD)/demo
 
-run: demo
-	$(BUILD)/tools/dova3s-serve --port $(PORT) $(BUILD)/demo/Movies $(BUILD)/demo/Music
+run: tool demo
+	@$(BUILD)/tools/dova3s-serve --port $(PORT) $(BUILD)/demo/Movies $(BUILD)/demo/Music
 
 bench: build
 	bench/run-all $(BUILD)

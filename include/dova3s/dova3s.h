@@ -2,13 +2,10 @@
  * dova3s: a small read-only media-sharing server, as a shared library.
  *
  * Conventions of this interface:
- *  - Every function is plain C; nothing here allocates memory that the
- *    caller must free.
+ *  - Every function is plain C (C99 or later, or C++); nothing here
+ *    allocates memory that the caller must free.
  *  - Functions returning int give 0 (or a count or slot index) on success
- *    and a negative result code on failure:
- *      -1 invalid argument   -2 already in that state   -3 transport/system
- *      -4 not found          -5 out of memory           -6 limit exceeded
- *      -7 refused: the path would leave its root
+ *    and one of the negative DOVA3S_ERR_* codes below on failure.
  *  - Functions that record an outcome store the same code and a message in
  *    a process-wide slot read by dova3s_last_code() / dova3s_last_error().
  *  - Returned text is owned by the library. Texts from the JSON query
@@ -24,6 +21,24 @@
 #else
 #define DOVA3S_API
 #endif
+
+/* The version of this header; dova3s_version() gives the library's. */
+#define DOVA3S_VERSION_MAJOR 1
+#define DOVA3S_VERSION_MINOR 0
+#define DOVA3S_VERSION_PATCH 0
+#define DOVA3S_VERSION_STRING "1.0.0"
+/* major * 10000 + minor * 100 + patch, for #if comparisons. */
+#define DOVA3S_VERSION_NUMBER 10000
+
+/* Result codes. */
+#define DOVA3S_OK 0               /* success */
+#define DOVA3S_ERR_INVALID (-1)   /* argument missing, malformed or out of range */
+#define DOVA3S_ERR_ALREADY (-2)   /* already running or starting; root already added */
+#define DOVA3S_ERR_TRANSPORT (-3) /* socket, bind, listen or thread start failed */
+#define DOVA3S_ERR_NOT_FOUND (-4) /* cannot resolve, no status, not a root, not a file */
+#define DOVA3S_ERR_NO_MEMORY (-5) /* out of memory */
+#define DOVA3S_ERR_LIMIT (-6)     /* too long, too many, or above a configured limit */
+#define DOVA3S_ERR_REFUSED (-7)   /* the path would leave its root */
 
 #ifdef __cplusplus
 extern "C" {

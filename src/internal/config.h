@@ -1,6 +1,7 @@
-// The one settings record. Integers are atomics and the platform text is
-// replaced as a whole under a small lock, so a connection reading a setting
-// while the host changes it never sees a torn value.
+// The one settings record, kept in config.cc and read only through the calls
+// below. Integers are atomics and the platform text is replaced as a whole
+// under a small lock, so a connection reading a setting while the host
+// changes it never sees a torn value.
 #pragma once
 
 #include <atomic>
@@ -17,7 +18,19 @@ struct dova3s_cfg {
   std::atomic<int> sub_max_bytes;
 };
 
-extern dova3s_cfg G_CFG;
+// What a connection keeps for its whole life: read once, when it starts,
+// so a later change applies to connections accepted afterwards.
+struct conn_settings {
+  int idle_ms;
+  int read_ms;
+  int order;  // action byte order: 0 decided on the first word, 1 big, 2 little
+};
+conn_settings cfg_conn_settings();
+
+// The limits, read at each use: a change applies at once.
+int cfg_max_string();
+int cfg_max_read();
+int cfg_sub_max_bytes();
 
 // Copies the current platform text into out (PLATFORM_MAX bytes).
 void cfg_platform(char out[PLATFORM_MAX]);

@@ -87,6 +87,9 @@ int file_json(sbuf* b, const char* name, const char* filetype, const char* folde
               const char* fullname);
 // Each writes one whole array into out: 0; -4 when the folder cannot be opened
 // (out untouched); -5 when an append failed (out emptied, nothing usable).
+// hostdir is canonical: a folder that no longer is hostdir (a link swapped
+// in) counts as one that cannot be opened. Names that are not UTF-8 are
+// left out.
 int listing_folders_host(const char* hostdir, const char* prefixid, sbuf* out);
 int listing_files_host(const char* hostdir, const char* prefixid, const char* foldername,
                        sbuf* out);
@@ -109,10 +112,10 @@ int listing_target(roots* R, const char* id, int files, sbuf* out);
 
 // ---- subtitles ----
 // Where a subtitle file handed out may really lie (links are followed):
-// beside the video, or under a live root of R, or under root_path.
+// under root_path when given; else under a live folder root of R, or beside
+// a live single-file root of R with that root's own stem in its name.
 struct sub_scope {
-  const char* video_dir;  // the video's canonical folder, trailing '/' included
-  roots* R;               // wire: any live root; or null
+  roots* R;               // wire: the live roots; or null
   const char* root_path;  // host query: this folder; or null
   size_t max_doc;         // longest document worth building
 };

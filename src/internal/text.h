@@ -20,6 +20,12 @@ int is_subtitle_ext(const char* filename);
 int content_type_for(const char* filename, char* out, int outlen);  // "audio"/"video"
 char* stem_of(const char* name, char* out, int outlen);
 char* x_strdup(const char* s);  // heap copy (caller frees) or null
+// 1 when s is well-formed UTF-8 (no overlong forms, surrogates or code
+// points above U+10FFFF), as a strict JSON parser demands.
+int utf8_valid(const char* s);
+// The length of the longest well-formed UTF-8 prefix of s that is at most
+// max bytes long: s cut at the last whole character.
+size_t utf8_prefix(const char* s, size_t max);
 
 // Owner of a malloc'd text.
 struct free_deleter {

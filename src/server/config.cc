@@ -10,18 +10,40 @@
 #include "boundary.h"
 #include "dova3s/dova3s.h"
 #include "result_buffer.h"
+#include "state_reset.h"
+#include "text.h"
 
-static const char kDefaultPlatform[] = "velantix-c";
+namespace {
 
+constexpr char kDefaultPlatform[] = "velantix-c";
+constexpr int kIdleDefault = 120000;
+constexpr int kReadDefault = 30000;
+constexpr int kMaxStringDefault = 65536;
+constexpr int kMaxReadDefault = 4194304;
+constexpr int kSubMaxDefault = 8388608;
+
+// Valid before any function has run: part of the library image.
 dova3s_cfg G_CFG = {
-    {'v', 'e', 'l', 'a', 'n', 't', 'i', 'x', '-', 'c', 0},
+    {"velantix-c"},  // kDefaultPlatform: an array cannot be copied into the initialiser
     0,
-    120000,
-    30000,
-    65536,
-    4194304,
-    8388608,
+    kIdleDefault,
+    kReadDefault,
+    kMaxStringDefault,
+    kMaxReadDefault,
+    kSubMaxDefault,
 };
+
+}  // namespace
+
+conn_settings cfg_conn_settings() {
+  int bo = G_CFG.action_byteorder.load();
+  return {G_CFG.idle_timeout_ms.load(), G_CFG.read_timeout_ms.load(),
+          (bo == 1 || bo == 2) ? bo : 0};
+}
+
+int cfg_max_string() { return G_CFG.max_string.load(std::memory_order_relaxed); }
+int cfg_max_read() { return G_CFG.max_read.load(std::memory_order_relaxed); }
+int cfg_sub_max_bytes() { return G_CFG.sub_max_bytes.load(std::memory_order_relaxed); }
 
 // The platform text is replaced and read as a whole under this lock.
 static std::mutex s_platform_lock;
@@ -32,8 +54,12 @@ void cfg_platform(char out[PLATFORM_MAX]) {
 }
 
 static void set_platform(const char* v) {
+  // Cut at the last whole character that fits: a split one would make the
+  // handshake document unreadable to a strict parser.
+  size_t n = utf8_prefix(v, PLATFORM_MAX - 1);
   std::lock_guard<std::mutex> g(s_platform_lock);
-  snprintf(G_CFG.platform, PLATFORM_MAX, "%s", v);
+  memcpy(G_CFG.platform, v, n);
+  G_CFG.platform[n] = 0;
 }
 
 int handshake_doc(const char* platform, char* out, int outlen) {
@@ -64,7 +90,20 @@ struct int_key {
   std::atomic<int>* field;
   int def, lo, hi;
 };
+const int_key kIntKeys[] = {
+    {"idle_timeout_ms", &G_CFG.idle_timeout_ms, kIdleDefault, 1000, 3600000},
+    {"read_timeout_ms", &G_CFG.read_timeout_ms, kReadDefault, 1000, 3600000},
+    {"max_string", &G_CFG.max_string, kMaxStringDefault, 256, 1048576},
+    {"max_read", &G_CFG.max_read, kMaxReadDefault, 1024, 67108864},
+    {"sub_max_bytes", &G_CFG.sub_max_bytes, kSubMaxDefault, 1024, 67108864},
+};
 }  // namespace
+
+void cfg_reset() {
+  set_platform(kDefaultPlatform);
+  G_CFG.action_byteorder = 0;
+  for (const int_key& k : kIntKeys) *k.field = k.def;
+}
 
 static int config(const char* key, const char* value) {
   if (key == nullptr || *key == 0) {
@@ -90,14 +129,7 @@ static int config(const char* key, const char* value) {
     G_CFG.action_byteorder = v;
     return RC_OK;
   }
-  const int_key keys[] = {
-      {"idle_timeout_ms", &G_CFG.idle_timeout_ms, 120000, 1000, 3600000},
-      {"read_timeout_ms", &G_CFG.read_timeout_ms, 30000, 1000, 3600000},
-      {"max_string", &G_CFG.max_string, 65536, 256, 1048576},
-      {"max_read", &G_CFG.max_read, 4194304, 1024, 67108864},
-      {"sub_max_bytes", &G_CFG.sub_max_bytes, 8388608, 1024, 67108864},
-  };
-  for (const int_key& k : keys) {
+  for (const int_key& k : kIntKeys) {
     if (strcmp(key, k.key) != 0) continue;
     if (value == nullptr || *value == 0) {
       *k.field = k.def;

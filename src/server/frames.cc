@@ -11,7 +11,7 @@ static int frame_read_bytes(const unsigned char* src, int srclen, unsigned int c
     set_error(RC_INVALID, "outlen");
     return RC_INVALID;
   }
-  if (count > static_cast<unsigned int>(G_CFG.max_read.load())) {
+  if (count > static_cast<unsigned int>(cfg_max_read())) {
     set_error(RC_LIMIT, "count");
     return RC_LIMIT;
   }

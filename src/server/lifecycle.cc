@@ -16,7 +16,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -26,6 +25,7 @@
 #include "plat.h"
 #include "registry.h"
 #include "session.h"
+#include "state_reset.h"
 
 void dova3s_conn_inc();
 void dova3s_conn_dec();
@@ -34,7 +34,7 @@ namespace {
 
 constexpr int kPollMs = 200;
 // How long a finished connection thread waits for the next connection.
-constexpr auto kIdleWait = std::chrono::milliseconds(1000);
+constexpr int kIdleWaitMs = 1000;
 // Connections accepted per wake-up at most, so stop is seen between bursts.
 constexpr int kAcceptBatch = 256;
 
@@ -45,10 +45,14 @@ struct connarg {
 // A connection thread between connections, on its own stack. The listener
 // fills s; stop sets quit. Both under s_idle_mu, which also guards the list.
 struct idle_worker {
-  std::condition_variable cv;
+  plat_cond cv;
   sock_t s = -1;
   bool quit = false;
   idle_worker* next = nullptr;
+  idle_worker() { plat_cond_init(&cv); }
+  ~idle_worker() { plat_cond_destroy(&cv); }
+  idle_worker(const idle_worker&) = delete;
+  idle_worker& operator=(const idle_worker&) = delete;
 };
 
 }  // namespace
@@ -72,11 +76,14 @@ static std::mutex s_control;
 static std::once_flag s_srv_once;
 // Waiting connection threads, the one that waited least first: it is the
 // warmest, and the others time out and end when fewer are needed.
-static std::mutex s_idle_mu;
+static plat_mutex s_idle_mu;  // initialised with G_SRV.lock
 static idle_worker* s_idle = nullptr;
 
 static void srv_init_once() {
-  std::call_once(s_srv_once, [] { plat_mutex_init(&G_SRV.lock); });
+  std::call_once(s_srv_once, [] {
+    plat_mutex_init(&G_SRV.lock);
+    plat_mutex_init(&s_idle_mu);
+  });
 }
 
 void dova3s_conn_inc() {
@@ -103,24 +110,26 @@ static bool valid_bind_ip(const char* ip) {
 // Hands an accepted socket to a waiting connection thread; false when none
 // waits.
 static bool hand_to_idle(sock_t cs) {
-  std::lock_guard<std::mutex> g(s_idle_mu);
+  plat_guard g(&s_idle_mu);
   idle_worker* w = s_idle;
   if (w == nullptr) return false;
   s_idle = w->next;
   w->s = cs;
-  w->cv.notify_one();  // under the lock: w may end as soon as it is released
+  plat_cond_signal(&w->cv);  // under the lock: w may end as soon as it is released
   return true;
 }
 
 // Waits for the next connection; -1 when none came in time or the server
 // stopped.
 static sock_t wait_for_next(idle_worker* w) {
-  std::unique_lock<std::mutex> lk(s_idle_mu);
+  plat_guard g(&s_idle_mu);
   if (!G_SRV.running.load()) return -1;
   w->s = -1;
   w->next = s_idle;
   s_idle = w;
-  w->cv.wait_for(lk, kIdleWait, [w] { return w->s >= 0 || w->quit; });
+  const int64_t deadline = plat_monotonic_ms() + kIdleWaitMs;
+  while (w->s < 0 && !w->quit && plat_cond_wait_until(&w->cv, &s_idle_mu, deadline) == 0) {
+  }
   if (w->s >= 0) return w->s;  // the listener has taken w off the list
   if (!w->quit) {
     for (idle_worker** p = &s_idle; *p != nullptr; p = &(*p)->next)
@@ -134,10 +143,10 @@ static sock_t wait_for_next(idle_worker* w) {
 
 // Stop: the waiting threads end now instead of at the end of their wait.
 static void release_idle() {
-  std::lock_guard<std::mutex> g(s_idle_mu);
+  plat_guard g(&s_idle_mu);
   for (idle_worker* w = s_idle; w != nullptr; w = w->next) {
     w->quit = true;
-    w->cv.notify_one();
+    plat_cond_signal(&w->cv);
   }
   s_idle = nullptr;
 }
@@ -245,14 +254,15 @@ static int start(const char* bind_ip, int port, const char* const* rootv, int nr
   }
   sock_t ls = plat_tcp_socket();
   if (ls < 0) {
-    set_error(RC_TRANSPORT, "socket() failed");
+    set_error(RC_TRANSPORT, "socket() failed: %s", plat_errtext(plat_errno()));
     return RC_TRANSPORT;
   }
   plat_reuseaddr(ls);
   if (plat_bind_listen(ls, bind_ip, port, plat_backlog_max()) != 0 ||
       plat_sock_nonblock(ls, 1) != 0) {
+    const int err = plat_errno();  // the reason, before close can change it
     plat_sock_close(ls);
-    set_error(RC_TRANSPORT, "bind/listen failed");
+    set_error(RC_TRANSPORT, "bind/listen failed: %s", plat_errtext(err));
     return RC_TRANSPORT;
   }
   int bound = plat_local_port(ls);
@@ -304,6 +314,22 @@ static void stop() {
   release_idle();
   plat_guard g(&G_SRV.lock);
   G_SRV.port.store(0);
+}
+
+void reset_state_for_tests() {
+  stop();
+  {
+    plat_guard g(&G_SRV.lock);
+    G_SRV.port.store(0);  // a start that failed after binding keeps it
+  }
+  // Connections read slot texts: they must be gone before the table is
+  // emptied. A test's clients close on its way out, so this is short.
+  for (int i = 0; i < 1000 && s_conn_count.load() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stream_set_zero_copy(1);
+  roots_reset();
+  cfg_reset();
+  error_reset();
 }
 
 extern "C" int dova3s_start(const char* bind_ip, int port, const char* const* roots, int nroots) {

@@ -27,13 +27,12 @@ const char* publish_ok(const sbuf* doc) {
 }
 
 const char* root_json(int i) {
-  roots* R = roots_get();
-  // No lock: only host calls change the table, and slots never move.
-  if (i < 0 || i >= R->n || R->root[i].removed) {
+  const sroot* slot = roots_live_slot(roots_get(), i);
+  if (slot == nullptr) {
     set_error(RC_INVALID, "bad index");
     return "";
   }
-  const sroot& s = R->root[i];
+  const sroot& s = *slot;
   sbuf_owner doc;
   if (sb_puts(doc.get(), "{\"Name\":") != 0 || json_put_string(doc.get(), s.name) != 0 ||
       sb_puts(doc.get(), ",\"Path\":") != 0 || json_put_string(doc.get(), s.allow) != 0 ||
@@ -98,6 +97,7 @@ int resolve(const char* root, const char* client_path, char* out, int outlen) {
 int single_file_json(sbuf* doc, const char* canon, const char* rootname, const char* sub_id) {
   const char* slash = strrchr(canon, '/');
   const char* name = slash ? slash + 1 : canon;
+  if (!utf8_valid(name) || !utf8_valid(rootname)) return RC_NOT_FOUND;
   const char* dot = strrchr(name, '.');
   if (sb_puts(doc, "{\"Name\":") != 0 || json_put_string(doc, name) != 0 ||
       sb_puts(doc, ",\"ContentType\":\"video\",\"FileType\":") != 0 ||
@@ -106,13 +106,6 @@ int single_file_json(sbuf* doc, const char* canon, const char* rootname, const c
       json_put_string(doc, sub_id) != 0 || sb_putc(doc, '}') != 0)
     return RC_NO_MEMORY;
   return 0;
-}
-
-bool is_live_root(roots* R, const char* path) {
-  plat_guard g(&R->lock);
-  for (int i = 0; i < R->n; ++i)
-    if (!R->root[i].removed && strcmp(R->root[i].allow, path) == 0) return true;
-  return false;
 }
 
 const char* text_fail(int code, const char* msg) {
@@ -135,12 +128,18 @@ const char* listing_json(const char* root_path, const char* sub_id, int files) {
   sbuf_owner doc;
 
   if (sub_id == nullptr || *sub_id == 0) {
-    if (is_live_root(R, root_path))
+    if (roots_is_live_path(R, root_path))
       return finish(listing_roots(R, doc.get(), root_hassub::visible_entry), doc.get(), "opendir");
     plat_stat_t st;
     if (plat_stat(root_path, &st, 1) != 0 || !st.is_dir) return text_fail(RC_NOT_FOUND, "no entry");
-    return finish(listing_folders_host(root_path, "", doc.get()), doc.get(), "opendir");
+    heap_str dir(plat_realpath(root_path));  // the listing opens canonical paths only
+    if (!dir) return text_fail(RC_NOT_FOUND, "no entry");
+    return finish(listing_folders_host(dir.get(), "", doc.get()), doc.get(), "opendir");
   }
+  // Every FullName listed begins with sub_id: one that is not UTF-8 would
+  // make every record unreadable to a strict parser.
+  if (!utf8_valid(sub_id) || (files && !utf8_valid(rootname)))
+    return text_fail(RC_NOT_FOUND, "no entry");
 
   if (strstr(sub_id, "..") != nullptr || sub_id[0] == '/' || sub_id[0] == '\\')
     return text_fail(RC_REFUSED, "refused (D3)");
@@ -154,7 +153,8 @@ const char* listing_json(const char* root_path, const char* sub_id, int files) {
   plat_stat_t st;
   if (plat_stat(canon.get(), &st, 1) != 0) return text_fail(RC_NOT_FOUND, "stat");
   if (st.is_file)
-    return finish(single_file_json(doc.get(), canon.get(), rootname, sub_id), doc.get(), "");
+    return finish(single_file_json(doc.get(), canon.get(), rootname, sub_id), doc.get(),
+                  "no entry");
   int r = files ? listing_files_host(canon.get(), sub_id, rootname, doc.get())
                 : listing_folders_host(canon.get(), sub_id, doc.get());
   return finish(r, doc.get(), "opendir");

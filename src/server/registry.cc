@@ -9,6 +9,7 @@
 
 #include "boundary.h"
 #include "dova3s/dova3s.h"
+#include "state_reset.h"
 #include "text.h"
 
 static roots R;
@@ -26,22 +27,78 @@ void root_basename(const char* path, char* out, int n) {
   snprintf(out, static_cast<size_t>(n), "%s", cut ? cut + 1 : path);
 }
 
-static bool name_taken(const roots* T, const char* cand) {
+// The first live slot with exactly this name, or at exactly this path; -1
+// when none. Caller holds the lock.
+static int live_named(const roots* T, const char* name) {
   for (int i = 0; i < T->n; ++i)
-    if (!T->root[i].removed && strcmp(T->root[i].name, cand) == 0) return true;
+    if (!T->root[i].removed && strcmp(T->root[i].name, name) == 0) return i;
+  return -1;
+}
+
+static int live_at(const roots* T, const char* path) {
+  for (int i = 0; i < T->n; ++i)
+    if (!T->root[i].removed && strcmp(T->root[i].allow, path) == 0) return i;
+  return -1;
+}
+
+int roots_find(roots* T, const char* name, char** path) {
+  plat_guard g(&T->lock);
+  int i = live_named(T, name);
+  if (i >= 0 && path != nullptr) *path = x_strdup(T->root[i].allow);
+  return i;
+}
+
+char* roots_path_copy(roots* T, int slot) {
+  plat_guard g(&T->lock);
+  return x_strdup(T->root[slot].allow);
+}
+
+bool roots_slot_contains(roots* T, int slot, const char* canon) {
+  plat_guard g(&T->lock);
+  return plat_path_under(canon, T->root[slot].allow) != 0;
+}
+
+bool roots_any_contains(roots* T, const char* canon) {
+  plat_guard g(&T->lock);
+  for (int i = 0; i < T->n; ++i)
+    if (!T->root[i].removed && plat_path_under(canon, T->root[i].allow)) return true;
   return false;
+}
+
+bool roots_is_live_path(roots* T, const char* path) {
+  plat_guard g(&T->lock);
+  return live_at(T, path) >= 0;
+}
+
+int roots_live(roots* T, int* out, int max, int skip) {
+  plat_guard g(&T->lock);
+  int k = 0;
+  for (int i = 0; i < T->n && k < max; ++i)
+    if (!T->root[i].removed && i != skip) out[k++] = i;
+  return k;
+}
+
+const sroot* roots_live_slot(roots* T, int i) {
+  if (i < 0 || i >= T->n || T->root[i].removed) return nullptr;
+  return &T->root[i];
+}
+
+void roots_visit_with(roots* T, roots_visitor fn, void* ctx) {
+  plat_guard g(&T->lock);
+  for (int i = 0; i < T->n; ++i)
+    if (!T->root[i].removed && !fn(ctx, i, T->root[i])) return;
 }
 
 // Steps under the registry lock: duplicate test, limit, display name, fill.
 static int fill_slot(roots* T, heap_str& canon, int is_file) {
   plat_guard g(&T->lock);
-  for (int i = 0; i < T->n; ++i)  // before the limit: a full table still says -2
-    if (!T->root[i].removed && strcmp(T->root[i].allow, canon.get()) == 0) return RC_ALREADY;
+  if (live_at(T, canon.get()) >= 0)
+    return RC_ALREADY;  // before the limit: a full table still says -2
   if (T->n >= ROOTS_MAX) return RC_LIMIT;
   char cand[512];
   root_basename(canon.get(), cand, sizeof cand);
   // Clashing names get '~' appended; at 509 bytes and more a clash is kept.
-  for (size_t len = strlen(cand); len < 509 && name_taken(T, cand); ++len) {
+  for (size_t len = strlen(cand); len < 509 && live_named(T, cand) >= 0; ++len) {
     cand[len] = '~';
     cand[len + 1] = 0;
   }
@@ -105,12 +162,10 @@ static int remove_root(const char* path) {
   int r = RC_NOT_FOUND;
   {
     plat_guard g(&T->lock);
-    for (int i = 0; i < T->n; ++i) {
-      if (!T->root[i].removed && strcmp(T->root[i].allow, canon.get()) == 0) {
-        T->root[i].removed = 1;
-        r = RC_OK;
-        break;
-      }
+    int i = live_at(T, canon.get());
+    if (i >= 0) {
+      T->root[i].removed = 1;
+      r = RC_OK;
     }
   }
   if (r == RC_OK)
@@ -118,6 +173,17 @@ static int remove_root(const char* path) {
   else
     set_error(RC_NOT_FOUND, "not a root");
   return r;
+}
+
+void roots_reset() {
+  roots* T = roots_get();
+  plat_guard g(&T->lock);
+  for (int i = 0; i < T->n; ++i) {
+    free(T->root[i].name);
+    free(T->root[i].allow);
+    T->root[i] = sroot{};
+  }
+  T->n = 0;
 }
 
 extern "C" int dova3s_add_root(const char* path) {
@@ -130,10 +196,11 @@ extern "C" int dova3s_remove_root(const char* path) {
 
 extern "C" int dova3s_root_count(void) {
   return c_call_int([] {
-    roots* T = roots_get();
-    plat_guard g(&T->lock);
     int live = 0;
-    for (int i = 0; i < T->n; ++i) live += T->root[i].removed ? 0 : 1;
+    roots_visit(roots_get(), [&](int, const sroot&) {
+      ++live;
+      return true;
+    });
     return live;
   });
 }

@@ -90,10 +90,10 @@ int dova3s_serve_conn(sock_t s, roots* RT) {
   conn c{};
   c.s = s;
   c.R = RT;
-  c.idle_ms = G_CFG.idle_timeout_ms.load();
-  c.read_ms = G_CFG.read_timeout_ms.load();
-  int bo = G_CFG.action_byteorder.load();
-  c.order = (bo == 1 || bo == 2) ? bo : 0;
+  const conn_settings cs = cfg_conn_settings();
+  c.idle_ms = cs.idle_ms;
+  c.read_ms = cs.read_ms;
+  c.order = cs.order;
   c.zero_copy = stream_zero_copy();
   (void)sock_set_nodelay(s);  // a socketpair or an old kernel may refuse; harmless
   sigpipe_shield shield;

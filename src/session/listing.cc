@@ -79,9 +79,10 @@ class entry_kinds {
 };
 
 // 1 when the folder opens and yields an entry; with visible_only, one whose
-// name does not begin with '.'.
-int folder_has_entry(const char* path, bool visible_only) {
-  dir_ptr d(plat_opendir(path));
+// name does not begin with '.'. A root's folder must still be the one
+// registered (exact), not a link swapped in for it.
+int folder_has_entry(const char* path, bool visible_only, bool exact = false) {
+  dir_ptr d(exact ? plat_opendir_exact(path) : plat_opendir(path));
   if (!d) return 0;
   for (const char* nm; (nm = plat_readdir(d.get())) != nullptr;)
     if (!visible_only || nm[0] != '.') return 1;
@@ -104,7 +105,8 @@ int file_records(plat_dir* d, const char* hostdir, const char* prefixid, const c
   entry_kinds kinds(d);
   int type;
   for (const char* nm; (nm = plat_readdir_type(d, &type)) != nullptr;) {
-    if (nm[0] == '.') continue;
+    // A name a strict JSON parser would refuse would cost the whole listing.
+    if (nm[0] == '.' || !utf8_valid(nm)) continue;
     size_t len = strlen(nm);
     if (!path_fits(h, len) || kinds.kind(nm, type) != PLAT_DT_FILE) continue;
     char full[1400];
@@ -153,7 +155,7 @@ int file_json(sbuf* b, const char* name, const char* filetype, const char* folde
 }
 
 int listing_folders_host(const char* hostdir, const char* prefixid, sbuf* out) {
-  dir_ptr d(plat_opendir(hostdir));
+  dir_ptr d(plat_opendir_exact(hostdir));
   if (!d) return RC_NOT_FOUND;
   sb_reset(out);
   bool first = true;
@@ -163,7 +165,8 @@ int listing_folders_host(const char* hostdir, const char* prefixid, sbuf* out) {
   entry_kinds kinds(d.get());
   int type;
   for (const char* nm; r == 0 && (nm = plat_readdir_type(d.get(), &type)) != nullptr;) {
-    if (nm[0] == '.') continue;
+    // A name a strict JSON parser would refuse would cost the whole listing.
+    if (nm[0] == '.' || !utf8_valid(nm)) continue;
     size_t len = strlen(nm);
     if (!path_fits(h, len) || kinds.kind(nm, type) != PLAT_DT_DIR) continue;
     char host[2048];
@@ -181,7 +184,7 @@ int listing_folders_host(const char* hostdir, const char* prefixid, sbuf* out) {
 
 int listing_files_host(const char* hostdir, const char* prefixid, const char* foldername,
                        sbuf* out) {
-  dir_ptr d(plat_opendir(hostdir));
+  dir_ptr d(plat_opendir_exact(hostdir));
   if (!d) return RC_NOT_FOUND;
   sb_reset(out);
   bool first = true;
@@ -197,20 +200,19 @@ int listing_roots(roots* R, sbuf* out, root_hassub rule) {
   sb_reset(out);
   bool first = true;
   int r = sb_putc(out, '[');
-  {
-    plat_guard g(&R->lock);
-    for (int i = 0; r == 0 && i < R->n; ++i) {
-      const sroot& s = R->root[i];
-      if (s.removed) continue;
+  if (r == 0) {
+    roots_visit(R, [&](int, const sroot& s) {
+      if (!utf8_valid(s.name)) return true;
       int has = 0;
       if (!s.is_file) {
         has = rule == root_hassub::assumed
                   ? 1
-                  : folder_has_entry(s.allow, rule == root_hassub::visible_entry);
+                  : folder_has_entry(s.allow, rule == root_hassub::visible_entry, true);
       }
       r = comma(out, &first);
       if (r == 0) r = folder_json(out, s.name, s.name, has);
-    }
+      return r == 0;
+    });
   }
   if (r == 0) r = sb_putc(out, ']');
   if (r == 0) return 0;
@@ -222,23 +224,22 @@ int listing_root_files(roots* R, sbuf* out) {
   sb_reset(out);
   bool first = true;
   int r = sb_putc(out, '[');
-  {
-    plat_guard g(&R->lock);
-    for (int i = 0; r == 0 && i < R->n; ++i) {
-      const sroot& s = R->root[i];
-      if (s.removed) continue;
+  if (r == 0) {
+    roots_visit(R, [&](int, const sroot& s) {
+      if (!utf8_valid(s.name)) return true;
       if (s.is_file) {
         plat_stat_t st;
-        if (plat_stat(s.allow, &st, 1) != 0 || !st.is_file) continue;
+        if (plat_stat(s.allow, &st, 1) != 0 || !st.is_file) return true;
         r = comma(out, &first);
         if (r == 0) r = file_json(out, s.name, file_type(s.name), s.name, s.name);
-        continue;
+        return r == 0;
       }
       // Straight into the one answer: the records of every folder root
       // join a single array.
-      dir_ptr d(plat_opendir(s.allow));
+      dir_ptr d(plat_opendir_exact(s.allow));
       if (d) r = file_records(d.get(), s.allow, s.name, s.name, out, &first);
-    }
+      return r == 0;
+    });
   }
   if (r == 0) r = sb_putc(out, ']');
   if (r == 0) return 0;
@@ -249,6 +250,8 @@ int listing_root_files(roots* R, sbuf* out) {
 int listing_target(roots* R, const char* id, int files, sbuf* out) {
   char* host_raw = nullptr;
   char* prefix_raw = nullptr;
+  // The identifier becomes the prefix of every FullName listed.
+  if (id != nullptr && !utf8_valid(id)) return answer_empty(out);
   if (resolve_listing_target(R, id, &host_raw, &prefix_raw) != 0) return answer_empty(out);
   heap_str host(host_raw), prefix(prefix_raw);
   if (!host) return listing_roots(R, out, root_hassub::assumed);

@@ -32,23 +32,6 @@ void join_candidate(char* buf, const char* allow, const char* tail) {
   snprintf(buf, CAND_MAX, "%s%s%s", allow, sep ? "/" : "", tail);
 }
 
-// First live slot named exactly rootname, or -1. Caller holds the lock.
-int find_named(const roots* R, const char* rootname) {
-  for (int i = 0; i < R->n; ++i)
-    if (!R->root[i].removed && strcmp(R->root[i].name, rootname) == 0) return i;
-  return -1;
-}
-
-char* copy_allow(roots* R, int slot) {
-  plat_guard g(&R->lock);
-  return x_strdup(R->root[slot].allow);
-}
-
-int under_slot(roots* R, int slot, const char* canon) {
-  plat_guard g(&R->lock);
-  return plat_path_under(canon, R->root[slot].allow);
-}
-
 bool type_ok(const plat_stat_t& st, int want_dir) {
   return want_dir ? st.is_dir != 0 : st.is_file != 0;
 }
@@ -97,23 +80,15 @@ int resolve_id(roots* R, const char* id, int want_dir, char** out) {
   // The named root first, then every other live root in slot order.
   int order[128];
   int n = 0;
-  int named;
-  {
-    plat_guard g(&R->lock);
-    named = find_named(R, rootname);
-  }
+  int named = roots_find(R, rootname);
   if (named >= 0) order[n++] = named;
-  {
-    plat_guard g(&R->lock);
-    for (int i = 0; i < R->n && n < 128; ++i)
-      if (!R->root[i].removed && i != named) order[n++] = i;
-  }
+  n += roots_live(R, order + n, 128 - n, named);
   if (n == 0) return RC_NOT_FOUND;
 
   char cand[CAND_MAX];
   for (int k = 0; k < n; ++k) {
     int slot = order[k];
-    heap_str allow(copy_allow(R, slot));
+    heap_str allow(roots_path_copy(R, slot));
     if (!allow) return RC_NO_MEMORY;
     plat_stat_t st;
     if (rest[0] == 0) {
@@ -127,7 +102,7 @@ int resolve_id(roots* R, const char* id, int want_dir, char** out) {
     allow.reset();
     heap_str canon(plat_realpath(cand));
     if (!canon) continue;
-    if (!under_slot(R, slot, canon.get())) continue;  // a link led outside
+    if (!roots_slot_contains(R, slot, canon.get())) continue;  // a link led outside
     if (plat_stat(canon.get(), &st, 0) != 0 || !type_ok(st, want_dir)) continue;
     *out = canon.release();
     return RC_OK;
@@ -138,36 +113,37 @@ int resolve_id(roots* R, const char* id, int want_dir, char** out) {
 // The bare-name search: a file root whose own name is name, or name inside
 // a folder root. Holds the registry lock from the first slot to the last.
 static int search_bare_name(roots* R, const char* name, char** out) {
-  plat_guard g(&R->lock);
-  for (int i = 0; i < R->n; ++i) {
-    const sroot& s = R->root[i];
-    if (s.removed) continue;
+  int r = RC_NOT_FOUND;
+  roots_visit(R, [&](int, const sroot& s) {
     if (s.is_file) {
       heap_str copy(x_strdup(s.allow));
-      if (!copy) continue;
+      if (!copy) return true;
       plat_stat_t st;
-      if (plat_stat(copy.get(), &st, 1) != 0 || !st.is_file) continue;
+      if (plat_stat(copy.get(), &st, 1) != 0 || !st.is_file) return true;
       const char* p = copy.get();
       const char* cut = strrchr(p, '/');
       if (cut == nullptr) cut = strrchr(p, '\\');
       char base[BASENAME_MAX];
       snprintf(base, sizeof base, "%s", cut ? cut + 1 : p);
-      if (strcmp(base, name) != 0) continue;
+      if (strcmp(base, name) != 0) return true;
       *out = copy.release();
-      return RC_OK;
+      r = RC_OK;
+      return false;
     }
     size_t len = strlen(s.allow) + 1 + strlen(name) + 1;
     heap_str built(static_cast<char*>(malloc(len)));
-    if (!built) continue;
+    if (!built) return true;
     snprintf(built.get(), len, "%s/%s", s.allow, name);
     // name may hold "/" and ".."; only the containment test bounds it.
     heap_str canon(plat_realpath(built.get()));
     if (canon && plat_path_under(canon.get(), s.allow)) {
       *out = canon.release();
-      return RC_OK;
+      r = RC_OK;
+      return false;
     }
-  }
-  return RC_NOT_FOUND;
+    return true;
+  });
+  return r;
 }
 
 static bool filled(const char* s) { return s != nullptr && *s != 0; }
@@ -228,25 +204,20 @@ int resolve_listing_target(roots* R, const char* sub_id, char** hostout, char** 
     return hand_out(host, sub_id, hostout, idout);
   }
 
-  int order[64];
-  int n = 0;
-  {
-    plat_guard g(&R->lock);
-    int named = find_named(R, rootname);
-    if (named >= 0) {
-      // A root by name: its path as registered, even for a file root (the
-      // listing refuses that later). The prefix drops any trailing "/".
-      return hand_out(x_strdup(R->root[named].allow), rootname, hostout, idout);
-    }
-    for (int i = 0; i < R->n && n < 64; ++i)
-      if (!R->root[i].removed) order[n++] = i;
+  char* named_path = nullptr;
+  if (roots_find(R, rootname, &named_path) >= 0) {
+    // A root by name: its path as registered, even for a file root (the
+    // listing refuses that later). The prefix drops any trailing "/".
+    return hand_out(named_path, rootname, hostout, idout);
   }
+  int order[ROOTS_MAX];
+  int n = roots_live(R, order, ROOTS_MAX);
   if (n == 0) return RC_NOT_FOUND;
 
   char cand[CAND_MAX];
   for (int k = 0; k < n; ++k) {
     int slot = order[k];
-    heap_str allow(copy_allow(R, slot));
+    heap_str allow(roots_path_copy(R, slot));
     if (!allow) return RC_NO_MEMORY;
     join_candidate(cand, allow.get(), sub_id);
     allow.reset();
@@ -254,7 +225,7 @@ int resolve_listing_target(roots* R, const char* sub_id, char** hostout, char** 
     if (plat_stat(cand, &st, 1) != 0 || !st.is_dir) continue;
     heap_str canon(plat_realpath(cand));
     if (!canon) return RC_NOT_FOUND;
-    if (!under_slot(R, slot, canon.get())) continue;
+    if (!roots_slot_contains(R, slot, canon.get())) continue;
     return hand_out(canon.release(), sub_id, hostout, idout);
   }
   return RC_NOT_FOUND;
@@ -266,13 +237,7 @@ plat_file* open_confined(roots* R, const char* path) {
   // The path was checked before the open; a folder on it may have been
   // swapped for a link since. Test what the descriptor actually names.
   heap_str real(plat_opened_path(f, path));
-  bool inside = false;
-  if (real) {
-    plat_guard g(&R->lock);
-    for (int i = 0; i < R->n && !inside; ++i)
-      inside = !R->root[i].removed && plat_path_under(real.get(), R->root[i].allow);
-  }
-  if (!inside) {
+  if (!real || !roots_any_contains(R, real.get())) {
     plat_fclose(f);
     return nullptr;
   }

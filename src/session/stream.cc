@@ -52,7 +52,7 @@ int send_zeros(conn* c, uint64_t n) {
 }
 
 bool over_limit(uint32_t count) {
-  int lim = G_CFG.max_read.load(std::memory_order_relaxed);
+  int lim = cfg_max_read();
   return lim < 0 || count > static_cast<uint32_t>(lim);
 }
 

@@ -22,18 +22,32 @@ struct file_closer {
 };
 using file_ptr = std::unique_ptr<plat_file, file_closer>;
 
+// A file beside a single-file root counts only when its own name is
+// subtitle-typed and holds the stem of that root's name; the player's stem
+// plays no part here.
+bool beside_file_root(const char* real, const char* allow) {
+  const char* slash = strrchr(allow, '/');
+  if (slash == nullptr) return false;
+  size_t n = static_cast<size_t>(slash - allow) + 1;
+  if (strncmp(real, allow, n) != 0) return false;
+  const char* name = real + n;
+  if (*name == 0 || strchr(name, '/') != nullptr || !is_subtitle_ext(name)) return false;
+  char stem[512];
+  stem_of(slash + 1, stem, sizeof stem);
+  return strstr(name, stem) != nullptr;
+}
+
 // Where the opened file really is decides, not the name it was found by:
 // a link beside the video may point anywhere.
 bool allowed(const char* real, const sub_scope& sc) {
-  size_t n = strlen(sc.video_dir);
-  if (strncmp(real, sc.video_dir, n) == 0 && real[n] != 0 && strchr(real + n, '/') == nullptr)
-    return true;
-  if (sc.root_path != nullptr && plat_path_under(real, sc.root_path)) return true;
+  if (sc.root_path != nullptr) return plat_path_under(real, sc.root_path) != 0;
   if (sc.R == nullptr) return false;
-  plat_guard g(&sc.R->lock);
-  for (int i = 0; i < sc.R->n; ++i)
-    if (!sc.R->root[i].removed && plat_path_under(real, sc.R->root[i].allow)) return true;
-  return false;
+  bool found = false;
+  roots_visit(sc.R, [&](int, const sroot& r) {
+    found = r.is_file ? beside_file_root(real, r.allow) : plat_path_under(real, r.allow) != 0;
+    return !found;
+  });
+  return found;
 }
 
 // Reads up to size bytes from the start; the count read, or -1.
@@ -60,9 +74,10 @@ const char* last_sep(const char* p) {
 int subtitle_scan(const char* dir, const char* stem, sbuf* doc, const sub_scope& scope) {
   dir_ptr d(plat_opendir(dir));
   if (!d) return 0;
-  int64_t limit = G_CFG.sub_max_bytes.load();
+  int64_t limit = cfg_sub_max_bytes();
   bool first = true;
   for (const char* nm; (nm = plat_readdir(d.get())) != nullptr;) {
+    if (!utf8_valid(nm)) continue;  // a strict parser would refuse the whole document
     char child[2048];
     int cn = snprintf(child, sizeof child, "%s%s", dir, nm);
     if (cn < 0 || static_cast<size_t>(cn) >= sizeof child) continue;  // cut: another file
@@ -70,22 +85,22 @@ int subtitle_scan(const char* dir, const char* stem, sbuf* doc, const sub_scope&
     if (plat_stat(child, &st, 1) != 0 || !st.is_file || !is_subtitle_ext(nm) ||
         strstr(nm, stem) == nullptr || st.size > limit)
       continue;
-    // The entry's fixed bytes, its name, its Base64 text and the closing
-    // ']' at the least: past the limit the answer cannot be delivered, so
-    // the file is not even read.
-    size_t least =
-        doc->n + (first ? 0 : 1) + 24 + strlen(nm) + static_cast<size_t>((st.size + 2) / 3 * 4);
-    if (least > scope.max_doc) return RC_LIMIT;
-
-    file_ptr f(plat_fopen_read(child));
+    file_ptr f(plat_fopen_read(child));  // regular files only, checked on the descriptor
     if (!f) continue;
-    heap_str real(plat_fd_path(f.get()));
-    if (!real) real.reset(plat_realpath(child));
+    heap_str real(plat_opened_path(f.get(), child));
     if (!real || !allowed(real.get(), scope)) continue;
+    int64_t size = plat_fsize(f.get());
+    if (size > limit) continue;
+    // Only an entry that will be sent counts against the limit: the fixed
+    // bytes, the name, the Base64 text and the closing ']' at the least.
+    // Past it the answer cannot be delivered, so the file is not even read.
+    size_t least =
+        doc->n + (first ? 0 : 1) + 24 + strlen(nm) + static_cast<size_t>((size + 2) / 3 * 4);
+    if (least > scope.max_doc) return RC_LIMIT;
     std::unique_ptr<unsigned char, free_deleter> buf(
-        static_cast<unsigned char*>(malloc(static_cast<size_t>(st.size) + 1)));
+        static_cast<unsigned char*>(malloc(static_cast<size_t>(size) + 1)));
     if (!buf) continue;
-    long long got = read_whole(f.get(), buf.get(), st.size);
+    long long got = read_whole(f.get(), buf.get(), size);
     if (got < 0) continue;
 
     if ((!first && sb_putc(doc, ',') != 0) || sb_puts(doc, "{\"Name\":") != 0 ||
@@ -108,13 +123,9 @@ int subtitle_document(const char* host, const char* stem_src, roots* R, const ch
   // A path cut to fit would name some other folder: list nothing then.
   if (sep != nullptr && hn >= 0 && static_cast<size_t>(hn) < sizeof dir) {
     dir[sep - host + 1] = 0;
-    char video_dir[2048];
-    const char* slash = strrchr(host, '/');
-    snprintf(video_dir, sizeof video_dir, "%.*s", slash ? static_cast<int>(slash - host + 1) : 0,
-             host);
     char stem[512];
     stem_of(stem_src != nullptr && *stem_src ? stem_src : sep + 1, stem, sizeof stem);
-    sub_scope scope{video_dir, R, root_path, max_doc};
+    sub_scope scope{R, root_path, max_doc};
     int r = subtitle_scan(dir, stem, doc, scope);
     if (r != 0) return r;
   }
@@ -135,9 +146,14 @@ int do_subtitle(conn* c, const char* json) {
   char* raw = nullptr;
   if (resolve_openfile(c->R, &arg.fa, &raw) != 0) return RC_TRANSPORT;
   heap_str host(raw);
+  // A folder (a root itself, reached by "." or "..") has no subtitles: its
+  // parent is no video's folder.
+  plat_stat_t st;
+  if (plat_stat(host.get(), &st, 1) != 0 || !st.is_file)
+    return send_string_buf(c, "[]") == 0 ? RC_OK : RC_TRANSPORT;
   sbuf_owner doc;
   // A document past max_string would be refused by the send: not built.
-  size_t max_doc = static_cast<size_t>(G_CFG.max_string.load());
+  size_t max_doc = static_cast<size_t>(cfg_max_string());
   int r = subtitle_document(host.get(), arg.fa.name, c->R, nullptr, max_doc, doc.get());
   if (r == RC_LIMIT) return RC_TRANSPORT;
   // Out of memory: the empty answer, never a cut one.

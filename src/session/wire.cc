@@ -65,7 +65,7 @@ int read_string(sock_t s, char** out, int timeout_ms) {
   uint32_t n;
   if (read_u32(s, &n, timeout_ms) != 0) return -1;
   // Refused before any of the text is read: the length alone decides.
-  if (n > static_cast<uint32_t>(G_CFG.max_string.load())) return -1;
+  if (n > static_cast<uint32_t>(cfg_max_string())) return -1;
   heap_str buf(static_cast<char*>(malloc(static_cast<size_t>(n) + 1)));
   if (!buf) return -1;
   unsigned char* p = reinterpret_cast<unsigned char*>(buf.get());
@@ -85,7 +85,7 @@ int w_u64(sock_t s, uint64_t v, int timeout_ms) {
 
 int w_string(sock_t s, const char* str, int timeout_ms) {
   size_t n = str ? strlen(str) : 0;
-  if (n > static_cast<size_t>(G_CFG.max_string.load())) return -1;  // nothing of it goes out
+  if (n > static_cast<size_t>(cfg_max_string())) return -1;  // nothing of it goes out
   unsigned char len[4];
   be32_put(len, static_cast<uint32_t>(n));
   if (sock_send_all(s, len, 4, timeout_ms) != 0) return -1;

@@ -60,3 +60,45 @@ char* x_strdup(const char* s) {
   if (p != nullptr) memcpy(p, s, n);
   return p;
 }
+
+// Bytes of the well-formed character at p (1 to 4), or 0.
+static size_t utf8_char(const unsigned char* p) {
+  unsigned c = p[0];
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned lo = 0x80, hi = 0xBF;  // bounds of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;  // overlong
+    if (c == 0xED) hi = 0x9F;  // surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;  // overlong
+    if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (p[1] < lo || p[1] > hi) return 0;
+  for (size_t i = 2; i < n; ++i)
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+  return n;
+}
+
+size_t utf8_prefix(const char* s, size_t max) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
+  size_t at = 0;
+  while (p[at] != 0) {
+    size_t n = utf8_char(p + at);
+    if (n == 0 || at + n > max) break;
+    at += n;
+  }
+  return at;
+}
+
+int utf8_valid(const char* s) {
+  if (s == nullptr) return 1;
+  size_t n = strlen(s);
+  return utf8_prefix(s, n) == n ? 1 : 0;
+}

@@ -1,15 +1,19 @@
 // The shared library's surface, read from the built file: exactly the
 // functions the public header declares are exported, each at DOVA3S_1.0;
 // the SONAME is the plain file name; LOAD segments suit 16 KiB pages; no
-// text relocations.
+// text relocations; bound at load with read-only relocations. The
+// self-contained build's test points DOVA3S_ABI_SO at its own library and
+// DOVA3S_ABI_NEEDED at the libraries it may need.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -22,6 +26,15 @@ std::string run(const std::string& cmd) {
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   pclose(p);
   return out;
+}
+
+std::string so_path() {
+  const char* p = getenv("DOVA3S_ABI_SO");
+  return p != nullptr && *p != 0 ? p : DOVA3S_SO;
+}
+
+std::string readelf(const std::string& opts) {
+  return run("readelf " + opts + " -W '" + so_path() + "'");
 }
 
 std::set<std::string> header_functions() {
@@ -42,7 +55,7 @@ TEST(Abi, ExportsExactlyTheHeaderFunctionsAtOneVersion) {
   EXPECT_EQ(20u, want.size());
 
   // Defined dynamic symbols: Ndx is not UND.
-  std::string syms = run("readelf --dyn-syms -W '" DOVA3S_SO "'");
+  std::string syms = readelf("--dyn-syms");
   ASSERT_FALSE(syms.empty());
   std::set<std::string> got;
   std::istringstream lines(syms);
@@ -68,18 +81,18 @@ TEST(Abi, ExportsExactlyTheHeaderFunctionsAtOneVersion) {
 }
 
 TEST(Abi, SonameIsThePlainFileName) {
-  std::string dyn = run("readelf -d -W '" DOVA3S_SO "'");
+  std::string dyn = readelf("-d");
   EXPECT_NE(std::string::npos, dyn.find("Library soname: [libdova3s.so]")) << dyn;
 }
 
 TEST(Abi, NoTextRelocations) {
-  std::string dyn = run("readelf -d -W '" DOVA3S_SO "'");
+  std::string dyn = readelf("-d");
   ASSERT_FALSE(dyn.empty());
   EXPECT_EQ(std::string::npos, dyn.find("TEXTREL")) << dyn;
 }
 
 TEST(Abi, LoadSegmentsAlignedForSixteenKiBPages) {
-  std::string ph = run("readelf -l -W '" DOVA3S_SO "'");
+  std::string ph = readelf("-l");
   std::istringstream lines(ph);
   std::string line;
   int loads = 0;
@@ -95,6 +108,62 @@ TEST(Abi, LoadSegmentsAlignedForSixteenKiBPages) {
     EXPECT_GE(std::stoul(align, nullptr, 16), 0x4000ul);
   }
   EXPECT_GT(loads, 0);
+}
+
+TEST(Abi, BoundNowWithReadOnlyRelocations) {
+  std::string dyn = readelf("-d");
+  EXPECT_NE(std::string::npos, dyn.find("BIND_NOW")) << dyn;
+  EXPECT_NE(std::string::npos, readelf("-l").find("GNU_RELRO"));
+}
+
+// A self-contained build may need the C library's own objects and, where
+// the machine has only a shared one, yyjson; nothing of the C++ runtime.
+TEST(Abi, SelfContainedNeedsOnlyTheCLibrary) {
+  const char* allowed_env = getenv("DOVA3S_ABI_NEEDED");
+  if (allowed_env == nullptr) GTEST_SKIP() << "not a self-contained build";
+  std::vector<std::string> allowed;
+  std::istringstream list(allowed_env);
+  for (std::string prefix; std::getline(list, prefix, ',');) allowed.push_back(prefix);
+
+  std::string dyn = readelf("-d");
+  std::regex needed(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
+  int count = 0;
+  for (auto it = std::sregex_iterator(dyn.begin(), dyn.end(), needed); it != std::sregex_iterator();
+       ++it) {
+    const std::string lib = (*it)[1];
+    ++count;
+    bool ok = false;
+    for (const auto& prefix : allowed) ok = ok || lib.rfind(prefix, 0) == 0;
+    EXPECT_TRUE(ok) << "needs " << lib;
+  }
+  EXPECT_GT(count, 0) << dyn;
+}
+
+// Every C library call of the library exists in Android's C library; the
+// list says at which API level. Only the default build is read: a
+// self-contained one also carries the host C++ runtime's own calls.
+TEST(Abi, CallsOnlyWhatAndroidProvides) {
+  if (getenv("DOVA3S_ABI_SO") != nullptr) GTEST_SKIP() << "read on the default build only";
+  std::set<std::string> known;
+  std::ifstream list(DOVA3S_BIONIC_CALLS);
+  ASSERT_TRUE(list.good());
+  for (std::string line; std::getline(list, line);) {
+    std::istringstream f(line);
+    std::string name;
+    if (f >> name && name[0] != '#') known.insert(name);
+  }
+  std::string syms = readelf("--dyn-syms");
+  std::regex call(R"(\sUND\s+(\w+)@GLIBC_[0-9])");
+  int calls = 0;
+  for (auto it = std::sregex_iterator(syms.begin(), syms.end(), call); it != std::sregex_iterator();
+       ++it) {
+    ++calls;
+    const std::string name = (*it)[1];
+    // Fortify checks come from the C library's headers, which differ there.
+    if (std::regex_match(name, std::regex(R"(__\w+_chk)"))) continue;
+    EXPECT_EQ(1u, known.count(name)) << name << " is not in tests/abi/bionic_calls.txt";
+  }
+  EXPECT_GT(calls, 20);
 }
 
 }  // namespace

@@ -6,19 +6,37 @@
 #include <thread>
 
 #include "dova3s/dova3s.h"
+#include "fresh_state.h"
+#include "json_check.h"
 
-TEST(Config, DefaultsAndHandshake) {
-  EXPECT_STREQ("1.0.0", dova3s_version());
-  EXPECT_STREQ("{\"Version\":3,\"Platform\":\"velantix-c\"}", dova3s_handshake_json());
-  EXPECT_EQ(0, G_CFG.action_byteorder);
-  EXPECT_EQ(120000, G_CFG.idle_timeout_ms);
-  EXPECT_EQ(30000, G_CFG.read_timeout_ms);
-  EXPECT_EQ(65536, G_CFG.max_string);
-  EXPECT_EQ(4194304, G_CFG.max_read);
-  EXPECT_EQ(8388608, G_CFG.sub_max_bytes);
+using Config = FreshTest;
+using ConfigConcurrency = FreshTest;
+
+// Hosts test the header's macros at compile time and the function at run
+// time; a release that bumps one without the others misleads them.
+TEST_F(Config, HeaderVersionMacrosMatchTheLibrary) {
+  const std::string parts = std::to_string(DOVA3S_VERSION_MAJOR) + "." +
+                            std::to_string(DOVA3S_VERSION_MINOR) + "." +
+                            std::to_string(DOVA3S_VERSION_PATCH);
+  EXPECT_EQ(parts, dova3s_version());
+  EXPECT_STREQ(DOVA3S_VERSION_STRING, dova3s_version());
+  EXPECT_EQ(DOVA3S_VERSION_MAJOR * 10000 + DOVA3S_VERSION_MINOR * 100 + DOVA3S_VERSION_PATCH,
+            DOVA3S_VERSION_NUMBER);
 }
 
-TEST(Config, PlatformIsStoredCutAndAlwaysWrittenAsValidJson) {
+TEST_F(Config, DefaultsAndHandshake) {
+  EXPECT_STREQ("1.0.0", dova3s_version());
+  EXPECT_STREQ("{\"Version\":3,\"Platform\":\"velantix-c\"}", dova3s_handshake_json());
+  const conn_settings cs = cfg_conn_settings();
+  EXPECT_EQ(0, cs.order);
+  EXPECT_EQ(120000, cs.idle_ms);
+  EXPECT_EQ(30000, cs.read_ms);
+  EXPECT_EQ(65536, cfg_max_string());
+  EXPECT_EQ(4194304, cfg_max_read());
+  EXPECT_EQ(8388608, cfg_sub_max_bytes());
+}
+
+TEST_F(Config, PlatformIsStoredCutAndAlwaysWrittenAsValidJson) {
   ASSERT_EQ(0, dova3s_config("platform", std::string(100, 'p').c_str()));
   EXPECT_EQ("{\"Version\":3,\"Platform\":\"" + std::string(63, 'p') + "\"}",
             dova3s_handshake_json());
@@ -31,7 +49,30 @@ TEST(Config, PlatformIsStoredCutAndAlwaysWrittenAsValidJson) {
   }
 }
 
-TEST(Config, IntegerKeysTakeTheirRangeEdgesAndRefuseBeyond) {
+TEST_F(Config, PlatformIsCutAtTheLastWholeCharacter) {
+  const std::string e = "\xc3\xa9", euro = "\xe2\x82\xac", clap = "\xf0\x9f\x8e\xac";
+  const struct {
+    std::string value, kept;
+  } cases[] = {
+      {std::string(62, 'p') + e, std::string(62, 'p')},
+      {std::string(61, 'p') + e, std::string(61, 'p') + e},
+      {std::string(61, 'p') + euro, std::string(61, 'p')},
+      {std::string(60, 'p') + euro + "x", std::string(60, 'p') + euro},
+      {std::string(60, 'p') + clap, std::string(60, 'p')},
+      {std::string(59, 'p') + clap, std::string(59, 'p') + clap},
+      {"tv\xe9", "tv"},  // not UTF-8 at all: what comes before it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    ASSERT_EQ(0, dova3s_config("platform", c.value.c_str()));
+    const std::string doc = dova3s_handshake_json();
+    EXPECT_EQ("{\"Version\":3,\"Platform\":\"" + c.kept + "\"}", doc);
+    EXPECT_TRUE(parses_as_json(doc));
+  }
+  dova3s_config("platform", nullptr);
+}
+
+TEST_F(Config, IntegerKeysTakeTheirRangeEdgesAndRefuseBeyond) {
   struct Case {
     const char* key;
     const char* value;
@@ -66,12 +107,12 @@ TEST(Config, IntegerKeysTakeTheirRangeEdgesAndRefuseBeyond) {
       {"sub_max_bytes", "67108865", -1, 67108864},
       {"sub_max_bytes", "", 0, 8388608},
   };
-  auto field = [](const std::string& k) -> std::atomic<int>& {
-    if (k == "idle_timeout_ms") return G_CFG.idle_timeout_ms;
-    if (k == "read_timeout_ms") return G_CFG.read_timeout_ms;
-    if (k == "max_string") return G_CFG.max_string;
-    if (k == "max_read") return G_CFG.max_read;
-    return G_CFG.sub_max_bytes;
+  auto stored = [](const std::string& k) {
+    if (k == "idle_timeout_ms") return cfg_conn_settings().idle_ms;
+    if (k == "read_timeout_ms") return cfg_conn_settings().read_ms;
+    if (k == "max_string") return cfg_max_string();
+    if (k == "max_read") return cfg_max_read();
+    return cfg_sub_max_bytes();
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.key) + "=" + (c.value ? c.value : "(null)"));
@@ -79,11 +120,11 @@ TEST(Config, IntegerKeysTakeTheirRangeEdgesAndRefuseBeyond) {
     if (c.rc != 0) {
       EXPECT_STREQ("out of range", dova3s_last_error());
     }
-    EXPECT_EQ(c.stored, field(c.key).load());
+    EXPECT_EQ(c.stored, stored(c.key));
   }
 }
 
-TEST(Config, ByteOrderAndKeyErrors) {
+TEST_F(Config, ByteOrderAndKeyErrors) {
   struct Case {
     const char* key;
     const char* value;
@@ -109,12 +150,12 @@ TEST(Config, ByteOrderAndKeyErrors) {
     EXPECT_STREQ(c.msg ? c.msg : "out of range", dova3s_last_error());
   }
   ASSERT_EQ(0, dova3s_config("action_byteorder", "little"));
-  EXPECT_EQ(2, G_CFG.action_byteorder);
+  EXPECT_EQ(2, cfg_conn_settings().order);
   ASSERT_EQ(-1, dova3s_config("action_byteorder", "nope"));
-  EXPECT_EQ(2, G_CFG.action_byteorder);  // a failed call changes nothing
+  EXPECT_EQ(2, cfg_conn_settings().order);  // a failed call changes nothing
 }
 
-TEST(ConfigConcurrency, PlatformIsNeverReadTorn) {
+TEST_F(ConfigConcurrency, PlatformIsNeverReadTorn) {
   const std::string a(63, 'a'), b(63, 'b');
   std::atomic<bool> stop{false};
   std::thread writer([&] {

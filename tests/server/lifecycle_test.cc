@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 
 #include "dova3s/dova3s.h"
 #include "fixture.h"
+#include "fresh_state.h"
 #include "wire_client.h"
 
 namespace {
@@ -54,13 +56,7 @@ bool eventually(const std::function<bool()>& cond, int timeout_ms = 5000) {
 
 std::string expected_doc() { return dova3s_handshake_json(); }
 
-class Lifecycle : public ::testing::Test {
- protected:
-  void TearDown() override {
-    dova3s_stop();
-    dova3s_config("idle_timeout_ms", nullptr);
-  }
-};
+class Lifecycle : public FreshTest {};
 
 // Suites named so also run under ThreadSanitizer.
 class LifecycleConcurrency : public Lifecycle {};
@@ -112,7 +108,7 @@ TEST_F(Lifecycle, BindFailuresLeaveNoSocketOpen) {
   for (const char* ip : {"192.0.2.1", "240.0.0.1"}) {
     SCOPED_TRACE(ip);
     EXPECT_EQ(-3, dova3s_start(ip, 0, nullptr, 0));
-    EXPECT_STREQ("bind/listen failed", dova3s_last_error());
+    EXPECT_EQ(std::string("bind/listen failed: ") + strerror(EADDRNOTAVAIL), dova3s_last_error());
     EXPECT_EQ(0, dova3s_is_running());
   }
   // A port another socket already listens on.
@@ -125,7 +121,7 @@ TEST_F(Lifecycle, BindFailuresLeaveNoSocketOpen) {
   ASSERT_EQ(0, listen(other, 1));
   ASSERT_EQ(0, getsockname(other, reinterpret_cast<sockaddr*>(&a), &len));
   EXPECT_EQ(-3, dova3s_start("127.0.0.1", ntohs(a.sin_port), nullptr, 0));
-  EXPECT_STREQ("bind/listen failed", dova3s_last_error());
+  EXPECT_EQ(std::string("bind/listen failed: ") + strerror(EADDRINUSE), dova3s_last_error());
   close(other);
   EXPECT_EQ(before, open_fds());
   // Port 65535 passes the range check: whatever the bind says, it is not -1.

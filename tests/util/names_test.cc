@@ -67,3 +67,32 @@ TEST(Names, StrdupToleratesNull) {
   ASSERT_TRUE(e);
   EXPECT_STREQ("", e.get());
 }
+
+TEST(Names, Utf8IsCheckedAsStrictParsersDo) {
+  const struct {
+    const char* s;
+    int valid;
+    size_t prefix_in_4;  // utf8_prefix(s, 4)
+  } cases[] = {
+      {"", 1, 0},
+      {"abcdef", 1, 4},
+      {"a\xc3\xa9", 1, 3},
+      {"\xf0\x9f\x8e\xac", 1, 4},      // U+1F3AC
+      {"a\xf0\x9f\x8e\xac", 1, 1},     // does not fit whole
+      {"\xf4\x8f\xbf\xbf", 1, 4},      // U+10FFFF, the last
+      {"\xf4\x90\x80\x80", 0, 0},      // above it
+      {"\xe9t\xe9", 0, 0},             // Latin-1
+      {"ab\xe2\x82", 0, 2},            // cut sequence
+      {"\xc0\xaf", 0, 0},              // overlong '/'
+      {"\xe0\x80\xaf", 0, 0},          // overlong, three bytes
+      {"\xed\xa0\x80", 0, 0},          // surrogate
+      {"\xed\x9f\xbf", 1, 3},          // U+D7FF, just below them
+      {"\x80", 0, 0},                  // lone continuation byte
+      {"\xf8\x88\x80\x80\x80", 0, 0},  // five-byte form
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.s);
+    EXPECT_EQ(c.valid, utf8_valid(c.s));
+    EXPECT_EQ(c.prefix_in_4, utf8_prefix(c.s, 4));
+  }
+}

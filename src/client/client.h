@@ -1,0 +1,195 @@
+// The player side of the wire protocol: one connection to one server.
+//
+// A client_conn is owned and used by one thread at a time. Every wait is
+// bounded by the options; nothing here prints, exits or throws on a network
+// or protocol fault: each call returns a client_err, empty on success, with a
+// message a person can act on ("connection refused by 10.0.0.5:8766: nothing
+// listens on that port"). Out-parameters are written only on success.
+//
+// Integers on the wire are big-endian; only the 4-byte action word follows
+// client_options::little. Strings are a 4-byte length and the text.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+enum class client_fault {
+  none,
+  bad_address,  // the host or port cannot be used as given (a usage error)
+  refused,      // nothing listens there
+  unreachable,  // the connect failed for another reason (no route, ...)
+  timed_out,    // a bounded wait expired
+  closed,       // the server closed the connection
+  io,           // a send or receive failed; os_errno says why
+  protocol,     // the server's bytes break the protocol
+  not_found,    // the server answered, but without the name asked for
+  too_large,    // a request the server would refuse (a count above max_read)
+  interrupted,  // options().cancel was raised during a wait
+};
+
+struct client_err {
+  client_fault fault = client_fault::none;
+  int os_errno = 0;     // the OS reason where there is one
+  std::string message;  // one line, no trailing newline
+
+  bool ok() const { return fault == client_fault::none; }
+};
+
+struct client_options {
+  int connect_ms = 5000;  // the TCP connect
+  // The longest silence while a request goes out or a reply comes in: each
+  // piece of progress starts the wait afresh, so a long transfer is fine.
+  int read_ms = 30000;
+  // A connection left unused this long is opened afresh before the next
+  // request (and its file re-opened): the server drops silent connections,
+  // after 120 s by default. 0 keeps connections whatever their age.
+  int idle_ms = 110000;
+  // Action words little-endian. The server learns the order from the
+  // first word, so a little-endian connection starts with HandShake.
+  bool little = false;
+  // The largest Read / SeekRead count sent; the server ends a connection
+  // that asks for more than its own max_read (4 MiB by default).
+  uint32_t max_read = 4u << 20;
+  // The longest reply string accepted; servers send at most 1 MiB.
+  uint32_t max_string = 1u << 20;
+  // When set, a wait that a signal interrupts ends the call with
+  // client_fault::interrupted once *cancel is non-zero (a Ctrl-C handler).
+  const volatile std::sig_atomic_t* cancel = nullptr;
+};
+
+struct handshake_info {
+  int version = 0;
+  std::string platform;
+  std::string json;  // the document as received
+};
+
+struct folder_record {
+  std::string name;
+  std::string full_name;  // the identifier to list it with
+  bool has_sub = false;   // the folder holds any entry, not only folders
+};
+
+struct file_record {
+  std::string name;
+  std::string content_type;
+  std::string file_type;
+  std::string folder;
+  std::string full_name;
+  std::string json;  // the record exactly as the listing gave it: what OpenFile sends
+};
+
+struct subtitle_file {
+  std::string name;  // as the server gave it; see safe_local_name before using it as a path
+  std::string data;  // decoded bytes
+};
+
+class client_conn {
+ public:
+  client_conn() = default;
+  ~client_conn();  // sends End if still connected (bounded), then closes
+  client_conn(client_conn&& o) noexcept;
+  client_conn& operator=(client_conn&& o) noexcept;
+  client_conn(const client_conn&) = delete;
+  client_conn& operator=(const client_conn&) = delete;
+
+  // host: an IPv4 literal or "localhost". Replaces any earlier connection.
+  client_err connect(const std::string& host, int port, const client_options& opt = {});
+  // A new connection to the same server with the same options, then
+  // HandShake if one was made before and OpenFile of the file that was
+  // open, so a failed read can simply be repeated. A request on a
+  // connection that failed (or sat unused past idle_ms) does this itself.
+  client_err reconnect();
+  bool connected() const { return fd_ >= 0; }
+  // Closes without End (the server sees the connection drop).
+  void close();
+  // End, then close. Idempotent.
+  client_err end();
+
+  const std::string& peer() const { return peer_; }  // "host:port", for messages
+  const client_options& options() const { return opt_; }
+
+  client_err handshake(handshake_info* out);
+
+  // Listings. doc, when given, receives the server's JSON unchanged.
+  client_err folders(std::vector<folder_record>* out, std::string* doc = nullptr);
+  client_err files(std::vector<file_record>* out, std::string* doc = nullptr);
+  // An empty id lists the roots (as folder records; out then stays empty
+  // for open_folder, whose records are files).
+  client_err open_folder(const std::string& id, std::vector<file_record>* out,
+                         std::string* doc = nullptr);
+  client_err sub_folders(const std::string& id, std::vector<folder_record>* out,
+                         std::string* doc = nullptr);
+
+  // OpenFile with rec.json (or, when that is empty, {"FullName":...}),
+  // then Size. OpenFile has no reply: a file the server could not open
+  // shows only as size 0, which an empty file gives too.
+  client_err open_file(const file_record& rec, uint64_t* size);
+  // The same with a JSON file argument of the caller's own.
+  client_err open_file_json(const std::string& json, uint64_t* size);
+  client_err size(uint64_t* out);
+  // Exactly n bytes into buf (the server pads with zeros past the end of
+  // the file). n above options().max_read is refused without sending.
+  // read continues at the server's position, which a new connection does
+  // not have: it never reconnects by itself; seek_read does.
+  client_err read(void* buf, uint32_t n);
+  client_err seek_read(uint64_t pos, void* buf, uint32_t n);
+  // The size Size gave after the last open_file, 0 when none is open.
+  uint64_t open_size() const { return open_size_; }
+
+  // Subtitle with the record; names as the server gave them, data decoded.
+  client_err subtitles(const file_record& rec, std::vector<subtitle_file>* out,
+                       std::string* doc = nullptr);
+
+ private:
+  client_err open_socket();
+  client_err before_request(const char* what, bool may_reconnect = true);
+  client_err send_action(int32_t code, const char* what);
+  client_err send_bytes(const void* p, size_t n, const char* what);
+  client_err send_string(const std::string& s, const char* what);
+  client_err recv_bytes(void* p, size_t n, const char* what, bool first);
+  client_err recv_string(std::string* out, const char* what, const std::string& arg);
+  client_err listing(int32_t code, const char* what, const std::string* id, std::string* doc);
+  client_err fail(client_err e);  // closes the connection, returns e
+  void mark_used();
+
+  int fd_ = -1;
+  std::string host_;
+  int port_ = 0;
+  std::string peer_;
+  client_options opt_;
+  bool shook_ = false;
+  std::string open_json_;  // the argument of the last OpenFile, to repeat on reconnect
+  uint64_t open_size_ = 0;
+  int64_t last_used_ms_ = 0;
+  bool failed_ = false;  // the last fault closed the connection: the next request reconnects
+};
+
+// ---- records (records.cc) ----
+// Parse the server's documents with yyjson in strict mode. Each returns an
+// empty error or a protocol fault whose message names what is wrong.
+client_err parse_handshake(const std::string& doc, handshake_info* out);
+client_err parse_folder_records(const std::string& doc, std::vector<folder_record>* out);
+// Each record's json member is its own text cut from doc, byte for byte.
+client_err parse_file_records(const std::string& doc, std::vector<file_record>* out);
+client_err parse_subtitles(const std::string& doc, std::vector<subtitle_file>* out);
+
+// ---- Base64 (base64_decode.cc) ----
+// Standard alphabet with "=" padding, one unbroken text; false on any other
+// character, a misplaced "=", or a length that is not a multiple of four.
+bool base64_decode(const char* s, size_t n, std::string* out);
+
+// ---- local names (local_name.cc) ----
+// A name from the server made safe as one component of a local path: "/",
+// "\\" and control characters become "_", a leading "." becomes "_", and
+// "", "." and ".." are refused (false). Never longer than 255 bytes.
+bool safe_local_name(const std::string& name, std::string* out);
+
+// ---- addresses (connection.cc) ----
+// "HOST", "HOST:PORT"; host an IPv4 literal or "localhost". false with a
+// message on anything else.
+bool parse_host_port(const std::string& s, int default_port, std::string* host, int* port,
+                     std::string* why);

@@ -1,0 +1,308 @@
+// One connection: connect with a bound, bounded sends and receives, and the
+// messages that say what went wrong where.
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <utility>
+
+#include "client.h"
+#include "plat_connect.h"
+#include "text.h"
+
+namespace {
+
+std::string secs(int ms) {
+  char b[32];
+  if (ms % 1000 == 0)
+    snprintf(b, sizeof b, "%d s", ms / 1000);
+  else
+    snprintf(b, sizeof b, "%.1f s", ms / 1000.0);
+  return b;
+}
+
+client_err make(client_fault f, int os, std::string msg) {
+  client_err e;
+  e.fault = f;
+  e.os_errno = os;
+  e.message = std::move(msg);
+  return e;
+}
+
+}  // namespace
+
+bool parse_host_port(const std::string& s, int default_port, std::string* host, int* port,
+                     std::string* why) {
+  std::string h = s;
+  int p = default_port;
+  size_t colon = s.rfind(':');
+  if (colon != std::string::npos) {
+    h = s.substr(0, colon);
+    std::string ps = s.substr(colon + 1);
+    char* end = nullptr;
+    long v = ps.empty() ? -1 : strtol(ps.c_str(), &end, 10);
+    if (ps.empty() || *end != '\0' || v < 1 || v > 65535) {
+      *why = "\"" + ps + "\" is not a port (1 to 65535)";
+      return false;
+    }
+    p = static_cast<int>(v);
+  }
+  if (h == "localhost") h = "127.0.0.1";
+  unsigned a, b, c, d;
+  char tail;
+  if (sscanf(h.c_str(), "%3u.%3u.%3u.%3u%c", &a, &b, &c, &d, &tail) != 4 || a > 255 || b > 255 ||
+      c > 255 || d > 255 || h.find_first_not_of("0123456789.") != std::string::npos) {
+    *why = "\"" + h + "\" is not an IPv4 address (such as 192.168.1.20) or localhost";
+    return false;
+  }
+  *host = h;
+  *port = p;
+  return true;
+}
+
+client_conn::~client_conn() {
+  if (fd_ >= 0) (void)end();
+}
+
+client_conn::client_conn(client_conn&& o) noexcept { *this = std::move(o); }
+
+client_conn& client_conn::operator=(client_conn&& o) noexcept {
+  if (this == &o) return *this;
+  if (fd_ >= 0) plat_sock_close(fd_);
+  fd_ = std::exchange(o.fd_, -1);
+  host_ = std::move(o.host_);
+  port_ = o.port_;
+  peer_ = std::move(o.peer_);
+  opt_ = o.opt_;
+  shook_ = o.shook_;
+  open_json_ = std::move(o.open_json_);
+  open_size_ = o.open_size_;
+  last_used_ms_ = o.last_used_ms_;
+  failed_ = std::exchange(o.failed_, false);
+  return *this;
+}
+
+void client_conn::close() {
+  if (fd_ >= 0) plat_sock_close(fd_);
+  fd_ = -1;
+  failed_ = false;
+}
+
+client_err client_conn::end() {
+  client_err e;
+  if (fd_ >= 0) {
+    // A short bound: the server needs nothing more from us.
+    (void)plat_sock_timeouts(fd_, opt_.read_ms < 2000 ? opt_.read_ms : 2000);
+    e = send_action(0, "End");
+  }
+  close();
+  open_json_.clear();
+  open_size_ = 0;
+  return e;
+}
+
+client_err client_conn::fail(client_err e) {
+  if (fd_ >= 0) plat_sock_close(fd_);
+  fd_ = -1;
+  failed_ = true;
+  return e;
+}
+
+void client_conn::mark_used() { last_used_ms_ = plat_now_ms(); }
+
+client_err client_conn::open_socket() {
+  char pb[16];
+  snprintf(pb, sizeof pb, "%d", port_);
+  peer_ = host_ + ":" + pb;
+  int err = 0;
+  sock_t s = plat_tcp_connect(host_.c_str(), port_, opt_.connect_ms, &err);
+  if (s < 0) {
+    switch (err) {
+      case EINVAL:
+        return make(client_fault::bad_address, err,
+                    "cannot connect to " + peer_ + ": not an IPv4 address and port");
+      case ECONNREFUSED:
+        return make(client_fault::refused, err,
+                    "connection refused by " + peer_ + ": nothing listens on that port");
+      case ETIMEDOUT:
+        return make(client_fault::timed_out, err,
+                    "no answer from " + peer_ + " within " + secs(opt_.connect_ms) +
+                        " (connect): is the address right and the server running?");
+      default:
+        return make(client_fault::unreachable, err,
+                    "cannot connect to " + peer_ + ": " + plat_strerror(err));
+    }
+  }
+  if (plat_sock_timeouts(s, opt_.read_ms) != 0) {
+    int err = errno;
+    plat_sock_close(s);
+    return make(
+        client_fault::io, err,
+        "cannot set the time-outs of the connection to " + peer_ + ": " + plat_strerror(err));
+  }
+  fd_ = s;
+  failed_ = false;
+  mark_used();
+  // The server learns the byte order from the first action word, and only
+  // a few words read the same either way round: HandShake is one of them.
+  if (opt_.little) {
+    handshake_info hi;
+    return handshake(&hi);
+  }
+  return {};
+}
+
+client_err client_conn::connect(const std::string& host, int port, const client_options& opt) {
+  close();
+  host_ = host == "localhost" ? "127.0.0.1" : host;
+  port_ = port;
+  opt_ = opt;
+  shook_ = false;
+  open_json_.clear();
+  open_size_ = 0;
+  return open_socket();
+}
+
+client_err client_conn::reconnect() {
+  if (host_.empty()) return make(client_fault::bad_address, 0, "not connected to any server");
+  close();
+  std::string reopen = std::move(open_json_);
+  open_json_.clear();
+  open_size_ = 0;
+  client_err e = open_socket();
+  if (!e.ok()) e = fail(e);
+  if (e.ok() && shook_) {
+    handshake_info hi;
+    e = handshake(&hi);
+  }
+  if (e.ok() && !reopen.empty()) {
+    uint64_t sz = 0;
+    e = open_file_json(reopen, &sz);
+  }
+  // Until the file is open again, the next attempt must still reopen it:
+  // a read after a failed reconnect would otherwise get the zeros the
+  // server sends when no file is open.
+  if (!e.ok() && open_json_.empty()) open_json_ = std::move(reopen);
+  return e;
+}
+
+client_err client_conn::before_request(const char* what, bool may_reconnect) {
+  if (fd_ < 0 && failed_ && may_reconnect) return reconnect();
+  if (fd_ < 0)
+    return make(client_fault::closed, 0,
+                std::string("not connected (") + what + "): " +
+                    (host_.empty() ? "connect to a server first" : "the connection was lost"));
+  if (may_reconnect && opt_.idle_ms > 0 && plat_now_ms() - last_used_ms_ > opt_.idle_ms)
+    return reconnect();
+  return {};
+}
+
+client_err client_conn::send_bytes(const void* p, size_t n, const char* what) {
+  const unsigned char* b = static_cast<const unsigned char*>(p);
+  while (n > 0) {
+    int err = 0;
+    long r = plat_send_some(fd_, b, n, &err);
+    if (r > 0) {
+      b += r;
+      n -= static_cast<size_t>(r);
+      continue;
+    }
+    if (err == EINTR) {
+      if (opt_.cancel && *opt_.cancel)
+        return fail(make(client_fault::interrupted, EINTR, "interrupted"));
+      continue;
+    }
+    if (err == EAGAIN)
+      return fail(make(client_fault::timed_out, ETIMEDOUT,
+                       peer_ + " took in nothing for " + secs(opt_.read_ms) + " (" + what + ")"));
+    if (err == EPIPE || err == ECONNRESET)
+      return fail(make(client_fault::closed, err,
+                       peer_ + " closed the connection (" + what + "): " + plat_strerror(err)));
+    return fail(
+        make(client_fault::io, err,
+             std::string("sending ") + what + " to " + peer_ + " failed: " + plat_strerror(err)));
+  }
+  mark_used();
+  return {};
+}
+
+// Each receive waits at most read_ms; one that made progress starts the
+// next wait afresh, so a silent server is noticed within twice read_ms.
+client_err client_conn::recv_bytes(void* p, size_t n, const char* what, bool first) {
+  unsigned char* b = static_cast<unsigned char*>(p);
+  bool got_any = !first;
+  while (n > 0) {
+    int err = 0;
+    long r = plat_recv_all(fd_, b, n, &err);
+    if (r > 0) {
+      b += r;
+      n -= static_cast<size_t>(r);
+      got_any = true;
+      // A signal cuts a wait short after some progress, too.
+      if (n > 0 && opt_.cancel && *opt_.cancel)
+        return fail(make(client_fault::interrupted, EINTR, "interrupted"));
+      continue;
+    }
+    if (r < 0 && err == EINTR) {
+      if (opt_.cancel && *opt_.cancel)
+        return fail(make(client_fault::interrupted, EINTR, "interrupted"));
+      continue;
+    }
+    if (r < 0 && err == EAGAIN)
+      return fail(make(client_fault::timed_out, ETIMEDOUT,
+                       peer_ + " sent nothing for " + secs(opt_.read_ms) + " (" + what + ")"));
+    if (r == 0 || err == ECONNRESET)
+      return fail(make(client_fault::closed, r == 0 ? 0 : ECONNRESET,
+                       peer_ + " closed the connection " +
+                           (got_any ? "in the middle of the reply to " : "instead of answering ") +
+                           what));
+    return fail(make(client_fault::io, err,
+                     std::string("receiving the reply to ") + what + " from " + peer_ +
+                         " failed: " + plat_strerror(err)));
+  }
+  mark_used();
+  return {};
+}
+
+client_err client_conn::send_action(int32_t code, const char* what) {
+  uint32_t v = static_cast<uint32_t>(code);
+  unsigned char b[4];
+  if (opt_.little) {
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
+  } else {
+    be32_put(b, v);
+  }
+  return send_bytes(b, 4, what);
+}
+
+client_err client_conn::send_string(const std::string& s, const char* what) {
+  unsigned char b[4];
+  be32_put(b, static_cast<uint32_t>(s.size()));
+  client_err e = send_bytes(b, 4, what);
+  if (!e.ok() || s.empty()) return e;
+  return send_bytes(s.data(), s.size(), what);
+}
+
+client_err client_conn::recv_string(std::string* out, const char* what, const std::string& hint) {
+  unsigned char b[4];
+  client_err e = recv_bytes(b, 4, what, true);
+  if (!e.ok()) {
+    if (e.fault == client_fault::closed && !hint.empty()) e.message += ": " + hint;
+    return e;
+  }
+  uint32_t n = be32_get(b);
+  if (n > opt_.max_string) {
+    char m[64];
+    snprintf(m, sizeof m, "%u bytes", n);
+    return fail(make(client_fault::protocol, 0,
+                     peer_ + " announced a reply of " + m + " to " + what +
+                         ", more than any server sends: not a server of this protocol?"));
+  }
+  std::string s(n, '\0');
+  if (n > 0) {
+    e = recv_bytes(s.data(), n, what, false);
+    if (!e.ok()) return e;
+  }
+  *out = std::move(s);
+  return {};
+}

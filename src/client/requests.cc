@@ -1,0 +1,228 @@
+// The requests of the protocol and how their replies are read.
+#include <stdio.h>
+
+#include "client.h"
+#include "text.h"
+
+namespace {
+
+constexpr int32_t kSize = 1, kRead = 2, kFiles = 3, kOpenFile = 4, kFolders = 5, kOpenFolder = 6,
+                  kSubtitle = 8, kSubFolders = 9, kSeekRead = 10, kHandShake = 3320;
+
+// Why a server answers a listing with a close: its answer would not fit.
+const char kListingHint[] =
+    "the listing is probably longer than the server's max_string (65,536 bytes by default, "
+    "about 600 files); list a smaller folder or ask its host to raise max_string";
+
+client_err with_where(client_err e, const std::string& where) {
+  if (!e.ok()) e.message = where + ": " + e.message;
+  return e;
+}
+
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+// {"FullName":...}: the smallest file argument the server takes.
+std::string fullname_arg(const std::string& full_name) {
+  std::string j = "{\"FullName\":\"";
+  for (unsigned char c : full_name) {
+    if (c == '"' || c == '\\') {
+      j += '\\';
+      j += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char u[8];
+      snprintf(u, sizeof u, "\\u%04x", c);
+      j += u;
+    } else {
+      j += static_cast<char>(c);
+    }
+  }
+  return j + "\"}";
+}
+
+}  // namespace
+
+client_err client_conn::handshake(handshake_info* out) {
+  client_err e = before_request("HandShake");
+  if (!e.ok()) return e;
+  std::string doc;
+  if (!(e = send_action(kHandShake, "HandShake")).ok()) return e;
+  if (!(e = recv_string(&doc, "HandShake", "")).ok()) return e;
+  handshake_info hi;
+  e = parse_handshake(doc, &hi);
+  if (!e.ok()) return fail(with_where(e, "the handshake of " + peer_));
+  if (hi.version != 3) {
+    char m[96];
+    snprintf(m, sizeof m, "speaks protocol version %d; this client speaks version 3", hi.version);
+    e.fault = client_fault::protocol;
+    e.message = peer_ + " " + m;
+    return fail(e);
+  }
+  shook_ = true;
+  *out = std::move(hi);
+  return {};
+}
+
+client_err client_conn::listing(int32_t code, const char* what, const std::string* id,
+                                std::string* doc) {
+  client_err e = before_request(what);
+  if (!e.ok()) return e;
+  if (!(e = send_action(code, what)).ok()) return e;
+  if (id != nullptr && !(e = send_string(*id, what)).ok()) return e;
+  return recv_string(doc, what, kListingHint);
+}
+
+client_err client_conn::folders(std::vector<folder_record>* out, std::string* doc) {
+  std::string d;
+  client_err e = listing(kFolders, "Folders", nullptr, &d);
+  if (!e.ok()) return e;
+  std::vector<folder_record> recs;
+  e = parse_folder_records(d, &recs);
+  if (!e.ok()) return fail(with_where(e, "the Folders answer of " + peer_));
+  *out = std::move(recs);
+  if (doc) *doc = std::move(d);
+  return {};
+}
+
+client_err client_conn::files(std::vector<file_record>* out, std::string* doc) {
+  std::string d;
+  client_err e = listing(kFiles, "Files", nullptr, &d);
+  if (!e.ok()) return e;
+  std::vector<file_record> recs;
+  e = parse_file_records(d, &recs);
+  if (!e.ok()) return fail(with_where(e, "the Files answer of " + peer_));
+  *out = std::move(recs);
+  if (doc) *doc = std::move(d);
+  return {};
+}
+
+client_err client_conn::open_folder(const std::string& id, std::vector<file_record>* out,
+                                    std::string* doc) {
+  std::string d;
+  std::string what = "OpenFolder " + quoted(id);
+  client_err e = listing(kOpenFolder, what.c_str(), &id, &d);
+  if (!e.ok()) return e;
+  std::vector<file_record> recs;
+  if (id.empty()) {
+    // Without an identifier the server answers with the roots' folder records.
+    std::vector<folder_record> roots;
+    e = parse_folder_records(d, &roots);
+  } else {
+    e = parse_file_records(d, &recs);
+  }
+  if (!e.ok()) return fail(with_where(e, "the " + what + " answer of " + peer_));
+  *out = std::move(recs);
+  if (doc) *doc = std::move(d);
+  return {};
+}
+
+client_err client_conn::sub_folders(const std::string& id, std::vector<folder_record>* out,
+                                    std::string* doc) {
+  std::string d;
+  std::string what = "SubFolders " + quoted(id);
+  client_err e = listing(kSubFolders, what.c_str(), &id, &d);
+  if (!e.ok()) return e;
+  std::vector<folder_record> recs;
+  e = parse_folder_records(d, &recs);
+  if (!e.ok()) return fail(with_where(e, "the " + what + " answer of " + peer_));
+  *out = std::move(recs);
+  if (doc) *doc = std::move(d);
+  return {};
+}
+
+client_err client_conn::open_file(const file_record& rec, uint64_t* size) {
+  if (!rec.json.empty()) return open_file_json(rec.json, size);
+  return open_file_json(fullname_arg(rec.full_name), size);
+}
+
+client_err client_conn::open_file_json(const std::string& json, uint64_t* size) {
+  client_err e = before_request("OpenFile");
+  if (!e.ok()) return e;
+  open_json_.clear();
+  open_size_ = 0;
+  if (!(e = send_action(kOpenFile, "OpenFile")).ok()) return e;
+  if (!(e = send_string(json, "OpenFile")).ok()) return e;
+  uint64_t n = 0;
+  if (!(e = this->size(&n)).ok()) return e;
+  open_json_ = json;
+  open_size_ = n;
+  *size = n;
+  return {};
+}
+
+client_err client_conn::size(uint64_t* out) {
+  client_err e = before_request("Size");
+  if (!e.ok()) return e;
+  unsigned char b[8];
+  if (!(e = send_action(kSize, "Size")).ok()) return e;
+  if (!(e = recv_bytes(b, 8, "Size", true)).ok()) return e;
+  *out = be64_get(b);
+  return {};
+}
+
+namespace {
+
+client_err too_large(uint32_t n, uint32_t limit) {
+  client_err e;
+  e.fault = client_fault::too_large;
+  char m[160];
+  snprintf(m, sizeof m,
+           "a block of %u bytes is more than max_read (%u bytes); the server would end the "
+           "connection",
+           n, limit);
+  e.message = m;
+  return e;
+}
+
+}  // namespace
+
+client_err client_conn::read(void* buf, uint32_t n) {
+  if (n > opt_.max_read) return too_large(n, opt_.max_read);
+  // A new connection would read from the start of the file again.
+  client_err e = before_request("Read", false);
+  if (!e.ok()) return e;
+  unsigned char b[4];
+  be32_put(b, n);
+  if (!(e = send_action(kRead, "Read")).ok()) return e;
+  if (!(e = send_bytes(b, 4, "Read")).ok()) return e;
+  return recv_bytes(buf, n, "Read", true);
+}
+
+client_err client_conn::seek_read(uint64_t pos, void* buf, uint32_t n) {
+  if (n > opt_.max_read) return too_large(n, opt_.max_read);
+  client_err e = before_request("SeekRead");
+  if (!e.ok()) return e;
+  // The word and both arguments in one send: one segment on the wire.
+  unsigned char b[16];
+  uint32_t v = static_cast<uint32_t>(kSeekRead);
+  if (opt_.little) {
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
+  } else {
+    be32_put(b, v);
+  }
+  be32_put(b + 4, n);
+  be64_put(b + 8, pos);
+  if (!(e = send_bytes(b, sizeof b, "SeekRead")).ok()) return e;
+  return recv_bytes(buf, n, "SeekRead", true);
+}
+
+client_err client_conn::subtitles(const file_record& rec, std::vector<subtitle_file>* out,
+                                  std::string* doc) {
+  std::string arg = rec.json;
+  if (arg.empty()) arg = fullname_arg(rec.full_name);
+  client_err e = before_request("Subtitle");
+  if (!e.ok()) return e;
+  std::string d;
+  std::string what = "Subtitle for " + quoted(rec.full_name);
+  if (!(e = send_action(kSubtitle, what.c_str())).ok()) return e;
+  if (!(e = send_string(arg, what.c_str())).ok()) return e;
+  e = recv_string(&d, what.c_str(),
+                  "the server found no such file, or the subtitles are longer than its "
+                  "max_string (65,536 bytes by default)");
+  if (!e.ok()) return e;
+  std::vector<subtitle_file> subs;
+  e = parse_subtitles(d, &subs);
+  if (!e.ok()) return fail(with_where(e, "the " + what + " answer of " + peer_));
+  *out = std::move(subs);
+  if (doc) *doc = std::move(d);
+  return {};
+}

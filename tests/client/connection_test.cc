@@ -1,0 +1,246 @@
+// Faults of the connection itself: each comes back as a value with a message
+// a person can act on, within the time-outs, and never hangs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client.h"
+#include "dova3s/dova3s.h"
+#include "fake_server.h"
+#include "fixture.h"
+#include "fresh_state.h"
+#include "live_server.h"
+
+namespace {
+
+bool has(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
+
+// A port nothing listens on: bound, then closed again.
+int dead_port() {
+  FakeServer f{FakeScript{}};
+  return f.port();
+}
+
+client_options quick() {
+  client_options o;
+  o.connect_ms = 2000;
+  o.read_ms = 300;
+  return o;
+}
+
+}  // namespace
+
+using ClientConnection = FreshTest;
+
+TEST_F(ClientConnection, HostAndPortForms) {
+  struct Case {
+    const char* in;
+    const char* host;  // null: refused
+    int port;
+  };
+  const Case kCases[] = {
+      {"10.0.0.5", "10.0.0.5", 8766},  {"10.0.0.5:9000", "10.0.0.5", 9000},
+      {"localhost:1", "127.0.0.1", 1}, {"localhost", "127.0.0.1", 8766},
+      {"10.0.0.5:0", nullptr, 0},      {"10.0.0.5:65536", nullptr, 0},
+      {"10.0.0.5:", nullptr, 0},       {"10.0.0.5:80x", nullptr, 0},
+      {"media.example", nullptr, 0},   {"256.1.1.1", nullptr, 0},
+      {"1.2.3", nullptr, 0},           {"", nullptr, 0},
+      {"[::1]:80", nullptr, 0},        {" 1.2.3.4", nullptr, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    std::string host = "kept", why;
+    int port = -1;
+    EXPECT_EQ(c.host != nullptr, parse_host_port(c.in, 8766, &host, &port, &why));
+    if (c.host) {
+      EXPECT_EQ(c.host, host);
+      EXPECT_EQ(c.port, port);
+    } else {
+      EXPECT_EQ("kept", host);
+      EXPECT_FALSE(why.empty());
+    }
+  }
+}
+
+TEST_F(ClientConnection, RefusedSaysNothingListens) {
+  int port = dead_port();
+  client_conn c;
+  client_err e = c.connect("127.0.0.1", port, quick());
+  EXPECT_EQ(client_fault::refused, e.fault);
+  EXPECT_TRUE(has(e.message, "refused")) << e.message;
+  EXPECT_TRUE(has(e.message, ("127.0.0.1:" + std::to_string(port)).c_str())) << e.message;
+  EXPECT_FALSE(c.connected());
+}
+
+TEST_F(ClientConnection, AServerThatStopsAnsweringTimesOutWithinTheBound) {
+  FakeScript s;
+  s.silent = true;
+  FakeServer f(s);
+  client_conn c;
+  ASSERT_TRUE(c.connect("127.0.0.1", f.port(), quick()).ok());
+  auto t0 = std::chrono::steady_clock::now();
+  handshake_info hi;
+  client_err e = c.handshake(&hi);
+  auto spent = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(client_fault::timed_out, e.fault);
+  EXPECT_TRUE(has(e.message, "sent nothing for 0.3 s")) << e.message;
+  EXPECT_LT(spent, std::chrono::seconds(20));  // bounded, not a timing claim
+  EXPECT_FALSE(c.connected());
+}
+
+TEST_F(ClientConnection, AListingAnsweredByACloseNamesMaxString) {
+  TempDir t;
+  for (int i = 0; i < 40; ++i) t.file("Many/file-with-a-long-name-" + std::to_string(i) + ".mkv");
+  ASSERT_EQ(0, dova3s_config("max_string", "1024"));
+  LiveServer srv({t / "Many"});
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  client_conn c;
+  ASSERT_TRUE(c.connect("127.0.0.1", srv.port(), quick()).ok());
+  std::vector<file_record> files;
+  client_err e = c.open_folder("Many", &files);
+  dova3s_config("max_string", nullptr);
+  EXPECT_EQ(client_fault::closed, e.fault);
+  EXPECT_TRUE(has(e.message, "closed the connection instead of answering OpenFolder \"Many\""))
+      << e.message;
+  EXPECT_TRUE(has(e.message, "max_string")) << e.message;
+}
+
+TEST_F(ClientConnection, RepliesThatBreakTheProtocolAreFaultsNotCrashes) {
+  struct Case {
+    const char* handshake;
+    const char* says;
+  };
+  const Case kCases[] = {
+      {"{\"Version\":2,\"Platform\":\"old\"}", "version 2"},
+      {"<html>", "not valid JSON"},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.handshake);
+    FakeScript s;
+    s.handshake = k.handshake;
+    FakeServer f(s);
+    client_conn c;
+    ASSERT_TRUE(c.connect("127.0.0.1", f.port(), quick()).ok());
+    handshake_info hi;
+    client_err e = c.handshake(&hi);
+    EXPECT_EQ(client_fault::protocol, e.fault);
+    EXPECT_TRUE(has(e.message, k.says)) << e.message;
+  }
+}
+
+TEST_F(ClientConnection, ALostConnectionIsReopenedByTheNextRequestWithItsFile) {
+  TempDir t;
+  std::string data(100000, 'x');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31);
+  t.file("M/f.bin", data);
+  // The server drops connections silent for a second.
+  ASSERT_EQ(0, dova3s_config("idle_timeout_ms", "1000"));
+  LiveServer srv({t / "M"});
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  client_options o = quick();
+  o.read_ms = 5000;
+  o.idle_ms = 0;  // keep the connection, however old
+  client_conn c;
+  ASSERT_TRUE(c.connect("127.0.0.1", srv.port(), o).ok());
+  file_record r;
+  r.full_name = "M/f.bin";
+  uint64_t size = 0;
+  ASSERT_TRUE(c.open_file(r, &size).ok());
+  ASSERT_EQ(data.size(), size);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  char b[16];
+  client_err e = c.seek_read(100, b, sizeof b);
+  EXPECT_EQ(client_fault::closed, e.fault) << e.message;
+  EXPECT_FALSE(c.connected());
+  // Read has no position on a new connection: it does not reconnect.
+  EXPECT_EQ(client_fault::closed, c.read(b, sizeof b).fault);
+  e = c.seek_read(100, b, sizeof b);
+  ASSERT_TRUE(e.ok()) << e.message;
+  EXPECT_EQ(data.substr(100, sizeof b), std::string(b, sizeof b));
+  EXPECT_EQ(size, c.open_size());
+  dova3s_config("idle_timeout_ms", nullptr);
+}
+
+TEST_F(ClientConnection, AFailedReconnectStillReopensTheFileOnTheNextOne) {
+  TempDir t;
+  t.file("M/f.bin", "0123456789");
+  ASSERT_EQ(0, dova3s_config("idle_timeout_ms", "1000"));
+  LiveServer srv({t / "M"});
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  const int port = srv.port();
+  client_options o = quick();
+  o.read_ms = 5000;
+  o.idle_ms = 0;
+  client_conn c;
+  ASSERT_TRUE(c.connect("127.0.0.1", port, o).ok());
+  file_record r;
+  r.full_name = "M/f.bin";
+  uint64_t size = 0;
+  ASSERT_TRUE(c.open_file(r, &size).ok());
+  // The server drops the idle connection and goes away; then it returns.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  dova3s_stop();
+  char b[4];
+  EXPECT_EQ(client_fault::closed, c.seek_read(3, b, 4).fault);
+  EXPECT_EQ(client_fault::refused, c.seek_read(3, b, 4).fault);
+  ASSERT_EQ(0, dova3s_start("127.0.0.1", port, nullptr, 0)) << dova3s_last_error();
+  client_err e = c.seek_read(3, b, 4);
+  ASSERT_TRUE(e.ok()) << e.message;
+  EXPECT_EQ("3456", std::string(b, 4));
+  dova3s_config("idle_timeout_ms", nullptr);
+}
+
+TEST_F(ClientConnection, AnOldConnectionIsReplacedBeforeTheServerDropsIt) {
+  TempDir t;
+  t.file("M/f.bin", "0123456789");
+  ASSERT_EQ(0, dova3s_config("idle_timeout_ms", "1000"));
+  LiveServer srv({t / "M"});
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  client_options o = quick();
+  o.read_ms = 5000;
+  o.idle_ms = 500;
+  client_conn c;
+  ASSERT_TRUE(c.connect("127.0.0.1", srv.port(), o).ok());
+  handshake_info hi;
+  ASSERT_TRUE(c.handshake(&hi).ok());
+  file_record r;
+  r.full_name = "M/f.bin";
+  uint64_t size = 0;
+  ASSERT_TRUE(c.open_file(r, &size).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  char b[4];
+  client_err e = c.seek_read(3, b, 4);
+  ASSERT_TRUE(e.ok()) << e.message;
+  EXPECT_EQ("3456", std::string(b, 4));
+  dova3s_config("idle_timeout_ms", nullptr);
+}
+
+TEST_F(ClientConnection, ACutTransferFailsAndTheRetryGetsTheRest) {
+  FakeScript s;
+  s.content = std::string(5000, 'a') + std::string(5000, 'b');
+  s.cut_after = 6000;
+  FakeServer f(s);
+  client_options o = quick();
+  o.read_ms = 5000;
+  client_conn c;
+  ASSERT_TRUE(c.connect("127.0.0.1", f.port(), o).ok());
+  file_record r;
+  r.full_name = "X/f";
+  r.json = R"({"Name":"f","FullName":"X/f"})";
+  uint64_t size = 0;
+  ASSERT_TRUE(c.open_file(r, &size).ok());
+  std::string got(10000, '\0');
+  client_err e = c.seek_read(0, got.data(), 10000);
+  EXPECT_EQ(client_fault::closed, e.fault);
+  EXPECT_TRUE(has(e.message, "in the middle of the reply to SeekRead")) << e.message;
+  e = c.seek_read(0, got.data(), 10000);
+  ASSERT_TRUE(e.ok()) << e.message;
+  EXPECT_EQ(s.content, got);
+  EXPECT_EQ(2, f.connections());
+  EXPECT_EQ(r.json, f.last_open());  // the record went back exactly as listed
+}
