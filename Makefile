@@ -18,6 +18,11 @@ build: deps
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 
+# The unit tests again, all in one process in a random order: none may rely
+# on what another test left behind. The seed is printed to repeat a failure.
+test-shuffle: build
+	$(BUILD)/tests/dova3s_tests --gtest_shuffle
+
 # The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps
 	@cmake -S . -B build-asan $(CMAKE_FLAGS) -DDOVA3S_SANITIZE=address,undefined -DDOVA3S_BENCH=OFF >/dev/null

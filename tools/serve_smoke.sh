@@ -1,43 +1,142 @@
 #!/usr/bin/env bash
-# Runs the host tool on a scratch folder, shakes hands with it over
-# loopback, then checks that SIGTERM stops it cleanly. Bounded throughout.
+# The host tool end to end: what it says and which status it gives for bad
+# input, a HandShake and a long listing over loopback, and the graceful stop
+# with a connection still open. Usage: serve_smoke.sh TOOL MANPAGE.
+# Bounded throughout.
 set -euo pipefail
 tool=$1
+man=$2
 work=$(mktemp -d)
 pid=
 cleanup() { [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null; rm -rf "$work"; }
 trap cleanup EXIT
+fail() { echo "FAIL: $*"; [ -f "$work/out" ] && cat "$work/out"; exit 1; }
 
-mkdir -p "$work/root"
-# Usage errors and library errors give a non-zero exit.
-if "$tool" >/dev/null 2>&1; then echo "no roots accepted"; exit 1; fi
-if "$tool" --addr 0.0.0.0 "$work/root" 2>"$work/err"; then echo "0.0.0.0 accepted"; exit 1; fi
-grep -q 'error -1: bind_ip must be' "$work/err" || { cat "$work/err"; exit 1; }
-if "$tool" --set nosuch=1 "$work/root" 2>"$work/err"; then echo "bad key accepted"; exit 1; fi
-grep -q 'nosuch: error -1: unknown key' "$work/err" || { cat "$work/err"; exit 1; }
-"$tool" --help | grep -q 'usage: dova3s-serve'
+mkdir -p "$work/one/Movies" "$work/two/Movies"
+root=$work/one/Movies
 
-"$tool" --port 0 --set platform=smoke "$work/root" >"$work/out" 2>&1 &
-pid=$!
-port=
-for _ in $(seq 100); do
-  port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/out")
-  [ -n "$port" ] && break
-  sleep 0.05
+# Lines of: status | arguments | text the output must hold (grep -F).
+check_cases() {
+  while IFS='|' read -r want args text; do
+    set +e
+    eval "\"$tool\" $args" >"$work/case" 2>&1 </dev/null
+    got=$?
+    set -e
+    [ "$got" = "$want" ] || { cat "$work/case"; fail "$args: status $got, want $want"; }
+    grep -qF -- "$text" "$work/case" || { cat "$work/case"; fail "$args: no '$text'"; }
+    if grep -qE 'error -[0-9]|\(D12\)|bind_ip|start:' "$work/case"; then fail "$args: internal tag"; fi
+  done
+}
+check_cases <<CASES
+2||usage: dova3s-serve
+2|--bogus $root|unknown option --bogus
+2|--port 65536 $root|--port 65536: not a port number (0 to 65535)
+2|--port 12ab $root|--port 12ab: not a port number
+2|--port -1 $root|--port -1: not a port number
+2|--grace soon $root|--grace soon: not a number of seconds
+2|--set nosuch=1 $root|--set nosuch=1: unknown key
+2|--set max_string=255 $root|--set max_string=255: out of range
+2|--set platform $root|--set platform: wants KEY=VALUE
+2|--addr 0.0.0.0 $root|IPv4 addresses: 127.0.0.1 (lo)
+2|--addr 224.0.0.1 $root|--addr 224.0.0.1: not the IPv4 address of one interface
+2|$root $root|given twice
+1|--addr 192.0.2.1 --port 8766 $root|cannot listen on 192.0.2.1:8766: the address is not one of this machine's
+1|$work/none|root $work/none: No such file or directory
+0|--version|dova3s-serve 1.0.0 (library 1.0.0)
+0|--help|--grace SECONDS
+CASES
+
+# Every long option of --help is in the man page.
+for opt in $("$tool" --help | grep -oE -- '--[a-z]+' | sort -u); do
+  grep -qF -- "${opt//-/\\-}" "$man" || fail "man page lacks $opt"
 done
-[ -n "$port" ] || { echo "no listening line"; cat "$work/out"; exit 1; }
-grep -q '"Platform":"smoke"' "$work/out"
 
-# HandShake (big-endian), then End; read the length-prefixed reply.
+start() {
+  "$tool" --port 0 "$@" >"$work/out" 2>&1 &
+  pid=$!
+  port=
+  for _ in $(seq 100); do
+    port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/out")
+    [ -n "$port" ] && break
+    sleep 0.05
+  done
+  [ -n "$port" ] || fail "no listening line"
+}
+# Waits for the tool to end and checks its status.
+ended() {
+  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+  set +e
+  wait "$pid"
+  local rc=$?
+  set -e
+  pid=
+  [ "$rc" = "$1" ] || fail "exit status $rc, want $1"
+}
+wait_line() {
+  for _ in $(seq 100); do grep -q "$1" "$work/out" && return 0; sleep 0.05; done
+  fail "no line '$1'"
+}
+# Opens a connection and waits for one HandShake reply, so it is counted.
+hold_connection() {
+  exec 3<>"/dev/tcp/127.0.0.1/$port"
+  printf '\x00\x00\x0c\xf8' >&3
+  head -c 4 <&3 >/dev/null
+}
+
+# A folder whose listing is over the library's default max_string of 65536
+# bytes and well under the widest, 1048576.
+mkdir -p "$work/big/Many"
+(cd "$work/big/Many" && for i in $(seq 700); do : >"film number $i of a long series.mkv"; done)
+
+# Renamed duplicates show under their new name.
+start --set platform=smoke "$work/one/Movies" "$work/two/Movies" "$work/big/Many"
+grep -qE '^  Movies +folder .*/one/Movies$' "$work/out" || fail "first root"
+grep -qE '^  Movies~ +folder .*/two/Movies$' "$work/out" || fail "renamed duplicate"
+check_cases <<CASES
+1|--port $port $root|cannot listen on 127.0.0.1:$port: Address already in use
+CASES
+# HandShake (big-endian), OpenFolder "Many", End; length-prefixed replies.
 exec 3<>"/dev/tcp/127.0.0.1/$port"
-printf '\x00\x00\x0c\xf8\x00\x00\x00\x00' >&3
-reply=$(timeout 5 cat <&3 | tail -c +5)
+printf '\x00\x00\x0c\xf8\x00\x00\x00\x06\x00\x00\x00\x04Many\x00\x00\x00\x00' >&3
+timeout 5 cat <&3 >"$work/reply"
 exec 3<&-
-[ "$reply" = '{"Version":3,"Platform":"smoke"}' ] || { echo "reply: $reply"; exit 1; }
-
+be32() { od -An -tu1 -j "$1" -N 4 "$work/reply" | awk '{print (($1*256+$2)*256+$3)*256+$4}'; }
+hs=$(be32 0)
+[ "$(dd if="$work/reply" bs=1 skip=4 count="$hs" 2>/dev/null)" = '{"Version":3,"Platform":"smoke"}' ] ||
+  fail "handshake reply"
+listing=$(be32 $((4 + hs)))
+[ "$listing" -gt 65536 ] || fail "listing of $listing bytes"
+[ "$(stat -c %s "$work/reply")" = $((8 + hs + listing)) ] || fail "listing cut"
 kill -TERM "$pid"
-for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
-wait "$pid"
-pid=
-grep -q 'stopped listening' "$work/out" || { cat "$work/out"; exit 1; }
+ended 0
+grep -q 'terminated: stopped listening' "$work/out" || fail "stop line"
+
+# A stop waits for an open connection, which then ends by itself.
+start "$root"
+hold_connection
+kill -INT "$pid"
+wait_line 'waiting up to 10 s for 1 open connection'
+kill -0 "$pid" || fail "ended with a connection open"
+printf '\x00\x00\x00\x00' >&3 # End
+exec 3<&-
+ended 0
+grep -q 'all connections finished' "$work/out" || fail "finish line"
+
+# A second Ctrl-C ends at once.
+start --grace 600 "$root"
+hold_connection
+kill -INT "$pid"
+wait_line 'waiting up to 600 s'
+kill -INT "$pid"
+ended 0
+grep -q 'ending 1 open connection(s) now' "$work/out" || fail "second signal"
+exec 3<&-
+
+# The grace period runs out.
+start --grace 0 "$root"
+hold_connection
+kill -TERM "$pid"
+ended 0
+grep -q 'grace period over: ending 1 open connection' "$work/out" || fail "grace over"
+exec 3<&-
 echo ok

@@ -57,7 +57,10 @@ int plat_bind_listen(sock_t s, const char* ip, int port, int backlog) {
   memset(&a, 0, sizeof a);
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, ip, &a.sin_addr) != 1) return -1;
+  if (inet_pton(AF_INET, ip, &a.sin_addr) != 1) {
+    errno = EINVAL;
+    return -1;
+  }
   if (bind(s, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) return -1;
   if (listen(s, backlog) != 0) return -1;
   return 0;
@@ -69,6 +72,8 @@ int plat_local_port(sock_t s) {
   if (getsockname(s, reinterpret_cast<struct sockaddr*>(&a), &len) != 0) return -1;
   return ntohs(a.sin_port);
 }
+
+int plat_backlog_max() { return SOMAXCONN; }
 
 sock_t plat_accept(sock_t s, int* fd_exhausted) {
   *fd_exhausted = 0;
@@ -111,3 +116,7 @@ int plat_ipv4_ok(const char* ip) {
   struct in_addr a;
   return ip != nullptr && inet_pton(AF_INET, ip, &a) == 1;
 }
+
+int plat_errno() { return errno; }
+
+const char* plat_errtext(int err) { return strerror(err); }

@@ -10,6 +10,7 @@
 #include "boundary.h"
 #include "dova3s/dova3s.h"
 #include "result_buffer.h"
+#include "state_reset.h"
 #include "text.h"
 
 namespace {
@@ -89,7 +90,20 @@ struct int_key {
   std::atomic<int>* field;
   int def, lo, hi;
 };
+const int_key kIntKeys[] = {
+    {"idle_timeout_ms", &G_CFG.idle_timeout_ms, kIdleDefault, 1000, 3600000},
+    {"read_timeout_ms", &G_CFG.read_timeout_ms, kReadDefault, 1000, 3600000},
+    {"max_string", &G_CFG.max_string, kMaxStringDefault, 256, 1048576},
+    {"max_read", &G_CFG.max_read, kMaxReadDefault, 1024, 67108864},
+    {"sub_max_bytes", &G_CFG.sub_max_bytes, kSubMaxDefault, 1024, 67108864},
+};
 }  // namespace
+
+void cfg_reset() {
+  set_platform(kDefaultPlatform);
+  G_CFG.action_byteorder = 0;
+  for (const int_key& k : kIntKeys) *k.field = k.def;
+}
 
 static int config(const char* key, const char* value) {
   if (key == nullptr || *key == 0) {
@@ -115,14 +129,7 @@ static int config(const char* key, const char* value) {
     G_CFG.action_byteorder = v;
     return RC_OK;
   }
-  const int_key keys[] = {
-      {"idle_timeout_ms", &G_CFG.idle_timeout_ms, kIdleDefault, 1000, 3600000},
-      {"read_timeout_ms", &G_CFG.read_timeout_ms, kReadDefault, 1000, 3600000},
-      {"max_string", &G_CFG.max_string, kMaxStringDefault, 256, 1048576},
-      {"max_read", &G_CFG.max_read, kMaxReadDefault, 1024, 67108864},
-      {"sub_max_bytes", &G_CFG.sub_max_bytes, kSubMaxDefault, 1024, 67108864},
-  };
-  for (const int_key& k : keys) {
+  for (const int_key& k : kIntKeys) {
     if (strcmp(key, k.key) != 0) continue;
     if (value == nullptr || *value == 0) {
       *k.field = k.def;

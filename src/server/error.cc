@@ -8,6 +8,7 @@
 #include "boundary.h"
 #include "dova3s/dova3s.h"
 #include "result.h"
+#include "state_reset.h"
 
 // Hosts compare against the header's names; they must stay the same numbers.
 static_assert(DOVA3S_OK == RC_OK && DOVA3S_ERR_INVALID == RC_INVALID &&
@@ -24,6 +25,11 @@ void set_error(int code, const char* fmt, ...) {
   va_start(ap, fmt);
   vsnprintf(s_error, sizeof s_error, fmt, ap);  // longer messages are cut
   va_end(ap);
+}
+
+void error_reset() {
+  s_error_code = 0;
+  s_error[0] = 0;
 }
 
 extern "C" int dova3s_last_code(void) { return s_error_code; }

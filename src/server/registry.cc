@@ -9,6 +9,7 @@
 
 #include "boundary.h"
 #include "dova3s/dova3s.h"
+#include "state_reset.h"
 #include "text.h"
 
 static roots R;
@@ -172,6 +173,17 @@ static int remove_root(const char* path) {
   else
     set_error(RC_NOT_FOUND, "not a root");
   return r;
+}
+
+void roots_reset() {
+  roots* T = roots_get();
+  plat_guard g(&T->lock);
+  for (int i = 0; i < T->n; ++i) {
+    free(T->root[i].name);
+    free(T->root[i].allow);
+    T->root[i] = sroot{};
+  }
+  T->n = 0;
 }
 
 extern "C" int dova3s_add_root(const char* path) {

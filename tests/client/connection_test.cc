@@ -12,6 +12,7 @@
 #include "dova3s/dova3s.h"
 #include "fake_server.h"
 #include "fixture.h"
+#include "fresh_state.h"
 #include "live_server.h"
 
 namespace {
@@ -33,7 +34,9 @@ client_options quick() {
 
 }  // namespace
 
-TEST(ClientConnection, HostAndPortForms) {
+using ClientConnection = FreshTest;
+
+TEST_F(ClientConnection, HostAndPortForms) {
   struct Case {
     const char* in;
     const char* host;  // null: refused
@@ -63,7 +66,7 @@ TEST(ClientConnection, HostAndPortForms) {
   }
 }
 
-TEST(ClientConnection, RefusedSaysNothingListens) {
+TEST_F(ClientConnection, RefusedSaysNothingListens) {
   int port = dead_port();
   client_conn c;
   client_err e = c.connect("127.0.0.1", port, quick());
@@ -73,7 +76,7 @@ TEST(ClientConnection, RefusedSaysNothingListens) {
   EXPECT_FALSE(c.connected());
 }
 
-TEST(ClientConnection, AServerThatStopsAnsweringTimesOutWithinTheBound) {
+TEST_F(ClientConnection, AServerThatStopsAnsweringTimesOutWithinTheBound) {
   FakeScript s;
   s.silent = true;
   FakeServer f(s);
@@ -89,7 +92,7 @@ TEST(ClientConnection, AServerThatStopsAnsweringTimesOutWithinTheBound) {
   EXPECT_FALSE(c.connected());
 }
 
-TEST(ClientConnection, AListingAnsweredByACloseNamesMaxString) {
+TEST_F(ClientConnection, AListingAnsweredByACloseNamesMaxString) {
   TempDir t;
   for (int i = 0; i < 40; ++i) t.file("Many/file-with-a-long-name-" + std::to_string(i) + ".mkv");
   ASSERT_EQ(0, dova3s_config("max_string", "1024"));
@@ -106,7 +109,7 @@ TEST(ClientConnection, AListingAnsweredByACloseNamesMaxString) {
   EXPECT_TRUE(has(e.message, "max_string")) << e.message;
 }
 
-TEST(ClientConnection, RepliesThatBreakTheProtocolAreFaultsNotCrashes) {
+TEST_F(ClientConnection, RepliesThatBreakTheProtocolAreFaultsNotCrashes) {
   struct Case {
     const char* handshake;
     const char* says;
@@ -129,7 +132,7 @@ TEST(ClientConnection, RepliesThatBreakTheProtocolAreFaultsNotCrashes) {
   }
 }
 
-TEST(ClientConnection, ALostConnectionIsReopenedByTheNextRequestWithItsFile) {
+TEST_F(ClientConnection, ALostConnectionIsReopenedByTheNextRequestWithItsFile) {
   TempDir t;
   std::string data(100000, 'x');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31);
@@ -163,7 +166,36 @@ TEST(ClientConnection, ALostConnectionIsReopenedByTheNextRequestWithItsFile) {
   dova3s_config("idle_timeout_ms", nullptr);
 }
 
-TEST(ClientConnection, AnOldConnectionIsReplacedBeforeTheServerDropsIt) {
+TEST_F(ClientConnection, AFailedReconnectStillReopensTheFileOnTheNextOne) {
+  TempDir t;
+  t.file("M/f.bin", "0123456789");
+  ASSERT_EQ(0, dova3s_config("idle_timeout_ms", "1000"));
+  LiveServer srv({t / "M"});
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  const int port = srv.port();
+  client_options o = quick();
+  o.read_ms = 5000;
+  o.idle_ms = 0;
+  client_conn c;
+  ASSERT_TRUE(c.connect("127.0.0.1", port, o).ok());
+  file_record r;
+  r.full_name = "M/f.bin";
+  uint64_t size = 0;
+  ASSERT_TRUE(c.open_file(r, &size).ok());
+  // The server drops the idle connection and goes away; then it returns.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  dova3s_stop();
+  char b[4];
+  EXPECT_EQ(client_fault::closed, c.seek_read(3, b, 4).fault);
+  EXPECT_EQ(client_fault::refused, c.seek_read(3, b, 4).fault);
+  ASSERT_EQ(0, dova3s_start("127.0.0.1", port, nullptr, 0)) << dova3s_last_error();
+  client_err e = c.seek_read(3, b, 4);
+  ASSERT_TRUE(e.ok()) << e.message;
+  EXPECT_EQ("3456", std::string(b, 4));
+  dova3s_config("idle_timeout_ms", nullptr);
+}
+
+TEST_F(ClientConnection, AnOldConnectionIsReplacedBeforeTheServerDropsIt) {
   TempDir t;
   t.file("M/f.bin", "0123456789");
   ASSERT_EQ(0, dova3s_config("idle_timeout_ms", "1000"));
@@ -188,7 +220,7 @@ TEST(ClientConnection, AnOldConnectionIsReplacedBeforeTheServerDropsIt) {
   dova3s_config("idle_timeout_ms", nullptr);
 }
 
-TEST(ClientConnection, ACutTransferFailsAndTheRetryGetsTheRest) {
+TEST_F(ClientConnection, ACutTransferFailsAndTheRetryGetsTheRest) {
   FakeScript s;
   s.content = std::string(5000, 'a') + std::string(5000, 'b');
   s.cut_after = 6000;

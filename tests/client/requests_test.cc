@@ -9,6 +9,7 @@
 #include "client.h"
 #include "dova3s/dova3s.h"
 #include "fixture.h"
+#include "fresh_state.h"
 #include "live_server.h"
 
 namespace {
@@ -46,6 +47,7 @@ class Requests : public ::testing::TestWithParam<bool> {
     return {};
   }
 
+  FreshState fresh_;
   TempDir t_;
   const std::string video_ = pattern(3 * 1024 * 1024 + 123);
   std::unique_ptr<LiveServer> server_;

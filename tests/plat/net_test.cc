@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -5,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include "plat.h"
 
@@ -75,9 +77,19 @@ TEST(PlatThread, ThreadsGetAOneMebibyteStack) {
 TEST(PlatThread, MutexesAreRecursive) {
   plat_mutex m;
   plat_mutex_init(&m);
+  // A thread other than the caller tries the lock: 0 when it was free.
+  auto other_try = [&m] {
+    int r = -1;
+    std::thread([&] {
+      r = pthread_mutex_trylock(&m);
+      if (r == 0) pthread_mutex_unlock(&m);
+    }).join();
+    return r;
+  };
   plat_lock(&m);
-  {
-    plat_guard g(&m);  // would deadlock on a plain mutex
-  }
+  EXPECT_EQ(0, pthread_mutex_trylock(&m));  // a plain mutex answers its owner EBUSY
   plat_unlock(&m);
+  EXPECT_EQ(EBUSY, other_try());  // still held once
+  plat_unlock(&m);
+  EXPECT_EQ(0, other_try());
 }

@@ -6,8 +6,11 @@
 #include <stdexcept>
 
 #include "dova3s/dova3s.h"
+#include "fresh_state.h"
 
-TEST(Boundary, NothingThrowsPastTheCallerAndFailuresAreRecorded) {
+using Boundary = FreshTest;
+
+TEST_F(Boundary, NothingThrowsPastTheCallerAndFailuresAreRecorded) {
   EXPECT_EQ(RC_NO_MEMORY, c_call_int([]() -> int { throw std::bad_alloc(); }));
   EXPECT_EQ(RC_NO_MEMORY, dova3s_last_code());
   EXPECT_STREQ("out of memory", dova3s_last_error());

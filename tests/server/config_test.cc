@@ -6,11 +6,15 @@
 #include <thread>
 
 #include "dova3s/dova3s.h"
+#include "fresh_state.h"
 #include "json_check.h"
+
+using Config = FreshTest;
+using ConfigConcurrency = FreshTest;
 
 // Hosts test the header's macros at compile time and the function at run
 // time; a release that bumps one without the others misleads them.
-TEST(Config, HeaderVersionMacrosMatchTheLibrary) {
+TEST_F(Config, HeaderVersionMacrosMatchTheLibrary) {
   const std::string parts = std::to_string(DOVA3S_VERSION_MAJOR) + "." +
                             std::to_string(DOVA3S_VERSION_MINOR) + "." +
                             std::to_string(DOVA3S_VERSION_PATCH);
@@ -20,7 +24,7 @@ TEST(Config, HeaderVersionMacrosMatchTheLibrary) {
             DOVA3S_VERSION_NUMBER);
 }
 
-TEST(Config, DefaultsAndHandshake) {
+TEST_F(Config, DefaultsAndHandshake) {
   EXPECT_STREQ("1.0.0", dova3s_version());
   EXPECT_STREQ("{\"Version\":3,\"Platform\":\"velantix-c\"}", dova3s_handshake_json());
   const conn_settings cs = cfg_conn_settings();
@@ -32,7 +36,7 @@ TEST(Config, DefaultsAndHandshake) {
   EXPECT_EQ(8388608, cfg_sub_max_bytes());
 }
 
-TEST(Config, PlatformIsStoredCutAndAlwaysWrittenAsValidJson) {
+TEST_F(Config, PlatformIsStoredCutAndAlwaysWrittenAsValidJson) {
   ASSERT_EQ(0, dova3s_config("platform", std::string(100, 'p').c_str()));
   EXPECT_EQ("{\"Version\":3,\"Platform\":\"" + std::string(63, 'p') + "\"}",
             dova3s_handshake_json());
@@ -45,7 +49,7 @@ TEST(Config, PlatformIsStoredCutAndAlwaysWrittenAsValidJson) {
   }
 }
 
-TEST(Config, PlatformIsCutAtTheLastWholeCharacter) {
+TEST_F(Config, PlatformIsCutAtTheLastWholeCharacter) {
   const std::string e = "\xc3\xa9", euro = "\xe2\x82\xac", clap = "\xf0\x9f\x8e\xac";
   const struct {
     std::string value, kept;
@@ -68,7 +72,7 @@ TEST(Config, PlatformIsCutAtTheLastWholeCharacter) {
   dova3s_config("platform", nullptr);
 }
 
-TEST(Config, IntegerKeysTakeTheirRangeEdgesAndRefuseBeyond) {
+TEST_F(Config, IntegerKeysTakeTheirRangeEdgesAndRefuseBeyond) {
   struct Case {
     const char* key;
     const char* value;
@@ -120,7 +124,7 @@ TEST(Config, IntegerKeysTakeTheirRangeEdgesAndRefuseBeyond) {
   }
 }
 
-TEST(Config, ByteOrderAndKeyErrors) {
+TEST_F(Config, ByteOrderAndKeyErrors) {
   struct Case {
     const char* key;
     const char* value;
@@ -151,7 +155,7 @@ TEST(Config, ByteOrderAndKeyErrors) {
   EXPECT_EQ(2, cfg_conn_settings().order);  // a failed call changes nothing
 }
 
-TEST(ConfigConcurrency, PlatformIsNeverReadTorn) {
+TEST_F(ConfigConcurrency, PlatformIsNeverReadTorn) {
   const std::string a(63, 'a'), b(63, 'b');
   std::atomic<bool> stop{false};
   std::thread writer([&] {

@@ -6,6 +6,7 @@
 
 #include "dova3s/dova3s.h"
 #include "fixture.h"
+#include "fresh_state.h"
 #include "json_check.h"
 #include "sbuf.h"
 #include "wire_client.h"
@@ -44,13 +45,7 @@ std::string ask(WireClient& c, int32_t action, const std::string* arg = nullptr)
   return reply;
 }
 
-class Conversation : public ::testing::Test {
- protected:
-  void TearDown() override {
-    dova3s_stop();
-    dova3s_config("action_byteorder", nullptr);
-  }
-};
+class Conversation : public FreshTest {};
 
 }  // namespace
 

@@ -5,8 +5,11 @@
 #include <string>
 
 #include "dova3s/dova3s.h"
+#include "fresh_state.h"
 
-TEST(LastError, StartsEmptyAndKeepsTheLastRecordCut) {
+using LastError = FreshTest;
+
+TEST_F(LastError, StartsEmptyAndKeepsTheLastRecordCut) {
   EXPECT_EQ(0, dova3s_last_code());
   EXPECT_STREQ("", dova3s_last_error());
   set_error(-4, "cannot resolve %s", std::string(1024, 'p').c_str());
@@ -15,7 +18,7 @@ TEST(LastError, StartsEmptyAndKeepsTheLastRecordCut) {
   EXPECT_EQ("cannot resolve ppp", std::string(dova3s_last_error()).substr(0, 18));
 }
 
-TEST(LastError, AFailureStaysUntilTheNextRecord) {
+TEST_F(LastError, AFailureStaysUntilTheNextRecord) {
   EXPECT_EQ(-1, dova3s_config("idle_timeout_ms", "5"));
   EXPECT_EQ(0, dova3s_config("idle_timeout_ms", "5000"));  // success records nothing
   EXPECT_EQ(-1, dova3s_last_code());

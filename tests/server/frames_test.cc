@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dova3s/dova3s.h"
+#include "fresh_state.h"
 
 namespace {
 
@@ -13,7 +14,9 @@ using Bytes = std::vector<unsigned char>;
 
 }  // namespace
 
-TEST(Frames, ReadBytesCopiesTheSourceThenPadsWithZeros) {
+using Frames = FreshTest;
+
+TEST_F(Frames, ReadBytesCopiesTheSourceThenPadsWithZeros) {
   const unsigned char src[] = {1, 2, 3, 4, 5, 6, 7};
   struct Case {
     const unsigned char* src;
@@ -39,7 +42,7 @@ TEST(Frames, ReadBytesCopiesTheSourceThenPadsWithZeros) {
   }
 }
 
-TEST(Frames, ReadBytesBoundsAndTheirMessages) {
+TEST_F(Frames, ReadBytesBoundsAndTheirMessages) {
   ASSERT_EQ(0, dova3s_config("max_read", "1024"));
   Bytes out(2048, 0xAA);
   unsigned char* o = out.data();
@@ -72,7 +75,7 @@ TEST(Frames, ReadBytesBoundsAndTheirMessages) {
   }
 }
 
-TEST(Frames, SeekReadWritesCountThenPositionBigEndian) {
+TEST_F(Frames, SeekReadWritesCountThenPositionBigEndian) {
   unsigned char out[14];
   memset(out, 0xAA, sizeof out);
   ASSERT_EQ(12, dova3s_frame_seekread(1, 256, out, 12));
@@ -96,7 +99,7 @@ TEST(Frames, SeekReadWritesCountThenPositionBigEndian) {
   EXPECT_STREQ("outlen", dova3s_last_error());
 }
 
-TEST(Frames, ActionNames) {
+TEST_F(Frames, ActionNames) {
   const std::pair<int, const char*> cases[] = {
       {0, "End"},
       {1, "Size"},

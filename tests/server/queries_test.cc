@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -9,7 +10,10 @@
 #include "alloc_fail.h"
 #include "dova3s/dova3s.h"
 #include "fixture.h"
+#include "fresh_state.h"
 #include "json_check.h"
+#include "registry.h"
+#include "result_buffer.h"
 
 namespace {
 
@@ -52,7 +56,12 @@ std::string deep_dir(const TempDir& t, size_t len) {
 
 }  // namespace
 
-TEST(RootJson, DescribesLiveSlotsOnly) {
+using RootJson = FreshTest;
+using Resolve = FreshTest;
+using ListingJson = FreshTest;
+using SubtitlesHost = FreshTest;
+
+TEST_F(RootJson, DescribesLiveSlotsOnly) {
   dova3s_config("no_such_key", "");  // an earlier record that success must leave alone
   for (int i : {-1, 0, 64}) {
     SCOPED_TRACE(i);
@@ -91,7 +100,7 @@ TEST(RootJson, DescribesLiveSlotsOnly) {
   EXPECT_STREQ("", dova3s_root_json(4));
 }
 
-TEST(Resolve, ConfinesClientPathsToTheRoot) {
+TEST_F(Resolve, ConfinesClientPathsToTheRoot) {
   TempDir t, outside;
   std::string root = t.dir("R");
   t.file("R/a.mkv", "a");
@@ -141,7 +150,7 @@ TEST(Resolve, ConfinesClientPathsToTheRoot) {
   }
 }
 
-TEST(Resolve, RootAndOutputArguments) {
+TEST_F(Resolve, RootAndOutputArguments) {
   TempDir t;
   std::string root = t.dir("R");
   std::string clip = t.file("clip.mkv", "x");
@@ -182,7 +191,7 @@ TEST(Resolve, RootAndOutputArguments) {
   }
 }
 
-TEST(Resolve, AJoinedPathThatDoesNotFitIsRefusedNotCut) {
+TEST_F(Resolve, AJoinedPathThatDoesNotFitIsRefusedNotCut) {
   // Cut to its 2047 bytes, root/xxxx...yy would name the existing file
   // root/xxxx; the request must fail instead of resolving to it.
   TempDir t;
@@ -196,7 +205,7 @@ TEST(Resolve, AJoinedPathThatDoesNotFitIsRefusedNotCut) {
   EXPECT_EQ(0, resolve(root.c_str(), shorter.c_str()).rc);
 }
 
-TEST(ListingJson, ShapesOfTheAnswer) {
+TEST_F(ListingJson, ShapesOfTheAnswer) {
   TempDir t, outside;
   std::string movies = t.dir("Movies");
   t.file("Movies/a.mp3", "a");
@@ -247,7 +256,7 @@ TEST(ListingJson, ShapesOfTheAnswer) {
   }
 }
 
-TEST(ListingJson, Failures) {
+TEST_F(ListingJson, Failures) {
   TempDir t, outside;
   std::string movies = t.dir("Movies");
   std::string clip = t.file("Movies/a.mkv", "a");
@@ -291,7 +300,7 @@ TEST(ListingJson, Failures) {
   EXPECT_EQ("too long", got.msg);
 }
 
-TEST(ListingJson, AnAnswerTooLongForTheResultBufferIsRefusedWhole) {
+TEST_F(ListingJson, AnAnswerTooLongForTheResultBufferIsRefusedWhole) {
   TempDir t;
   std::string big = t.dir("Big");
   // About 600 bytes per record: 500 records pass 262143 bytes.
@@ -316,7 +325,7 @@ TEST(ListingJson, AnAnswerTooLongForTheResultBufferIsRefusedWhole) {
   EXPECT_EQ("ok", got.msg);
 }
 
-TEST(ListingJson, OutOfMemoryGivesNoAnswer) {
+TEST_F(ListingJson, OutOfMemoryGivesNoAnswer) {
   TempDir t;
   for (int i = 0; i < 80; ++i) t.file("R/file" + std::to_string(i) + ".mkv");
   ASSERT_LE(0, dova3s_add_root((t / "R").c_str()));
@@ -330,5 +339,136 @@ TEST(ListingJson, OutOfMemoryGivesNoAnswer) {
     EXPECT_EQ("", got.doc);
     EXPECT_EQ(-5, got.code);
     EXPECT_EQ("out of memory", got.msg);
+  }
+}
+
+TEST_F(SubtitlesHost, RelativeNamesStripTheRootName) {
+  const struct {
+    const char* id;
+    const char* rootname;
+    const char* want;
+  } cases[] = {
+      {"Movies/a.mkv", "Movies", "a.mkv"},
+      {"Movies\\a.mkv", "Movies", "a.mkv"},
+      {"Moviesa.mkv", "Movies", "Moviesa.mkv"},
+      {"Movies", "Movies", "Movies"},
+      {"Mov/a", "Movies", "Mov/a"},
+      {"/a.mkv", "", "a.mkv"},
+      {"a.mkv", "", "a.mkv"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_STREQ(c.want, rel_of(c.id, c.rootname));
+  }
+}
+
+TEST_F(SubtitlesHost, FindsTheVideoUnderRootPathByEveryRule) {
+  FilmFolder f;
+  std::string want = f.want();
+  std::string movies = f.dir;
+  for (const char* arg :
+       {R"({"FullName":"Movies/Film.mkv"})", R"({"FullName":"Film.mkv"})", R"({"Name":"Film.mkv"})",
+        // The host query always takes the stem from the file found.
+        R"({"FullName":"Film.mkv","Name":"Other.mkv"})"}) {
+    SCOPED_TRACE(arg);
+    dova3s_config("no_such_key", "");
+    EXPECT_EQ(want, std::string(dova3s_subtitles_json(movies.c_str(), arg)));
+    EXPECT_EQ(0, dova3s_last_code());
+    EXPECT_STREQ("ok", dova3s_last_error());
+  }
+  // "Folder" relative to a root_path one level up.
+  EXPECT_EQ(want, std::string(dova3s_subtitles_json(f.t.path().c_str(),
+                                                    R"({"Folder":"Movies","Name":"Film.mkv"})")));
+}
+
+TEST_F(SubtitlesHost, RefusalsAndTheirMessages) {
+  TempDir t, outside;
+  std::string root = t.dir("Movies");
+  t.file("Movies/v.mkv");
+  t.dir("Movies/Sub");
+  outside.file("x.mkv");
+  t.link("Movies/out.mkv", outside / "x.mkv");
+  // "Name" is not checked for ".." when a "Folder" is given.
+  std::string up;
+  for (int i = 0; i < 20; ++i) up += "../";
+  std::string folder_name =
+      R"({"Folder":"Sub","Name":")" + up + outside.path().substr(1) + "/x.mkv\"}";
+  struct Case {
+    std::string root;
+    const char* json;
+    int code;
+    const char* msg;
+  };
+  const Case cases[] = {
+      {"", R"({"Name":"v.mkv"})", -1, "arg"},
+      {root, "", -1, "arg"},
+      {root, "not json", -1, "json"},
+      {root, R"({"Folder":"Movies"})", -1, "json"},  // neither FullName nor Name
+      {root, R"({"FullName":"a/../v.mkv"})", -7, "refused"},
+      {root, R"({"FullName":"/v.mkv"})", -7, "refused"},
+      {root, R"({"FullName":"\\v.mkv"})", -7, "refused"},
+      {root, R"({"Folder":"Movies","Name":""})", -1, "no name"},
+      {root, R"({"FullName":"","Name":""})", -1, "no name"},
+      {root, R"({"Folder":"..","Name":"v.mkv"})", -7, "refused"},
+      {root, R"({"Name":"../Movies/v.mkv"})", -7, "refused"},
+      {root, folder_name.c_str(), -7, "refused"},  // reaches a file outside: containment
+      {root, R"({"FullName":"missing.mkv"})", -4, "no entry"},
+      {root, R"({"FullName":"Sub"})", -4, "not a file"},
+      {root, R"({"FullName":"out.mkv"})", -7, "refused"},      // a link leading out
+      {root + "/", R"({"FullName":"v.mkv"})", -7, "refused"},  // trailing separator
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root + " | " + c.json);
+    EXPECT_STREQ("", dova3s_subtitles_json(c.root.empty() ? nullptr : c.root.c_str(), c.json));
+    EXPECT_EQ(c.code, dova3s_last_code());
+    EXPECT_STREQ(c.msg, dova3s_last_error());
+  }
+}
+
+TEST_F(SubtitlesHost, ADocumentTooLongForTheResultBufferIsRefusedWhole) {
+  TempDir t;
+  std::string root = t.dir("M");
+  t.file("M/v.mkv");
+  std::string first = dova3s_subtitles_json(root.c_str(), R"({"Name":"v.mkv"})");
+  ASSERT_EQ("[]", first);
+  const char* kept = result_buffer();
+  t.file("M/v.srt", std::string(200000, 'x'));  // 266668 bytes of Base64
+  EXPECT_STREQ("", dova3s_subtitles_json(root.c_str(), R"({"Name":"v.mkv"})"));
+  EXPECT_EQ(-6, dova3s_last_code());
+  EXPECT_NE(nullptr, strstr(dova3s_last_error(), "too long for the result buffer"));
+  EXPECT_STREQ("[]", kept);
+
+  ReallocFailsFrom fail(4096);
+  t.file("M/v.srt", std::string(5000, 'x'));
+  EXPECT_STREQ("", dova3s_subtitles_json(root.c_str(), R"({"Name":"v.mkv"})"));
+  EXPECT_EQ(-5, dova3s_last_code());
+  EXPECT_STREQ("out of memory", dova3s_last_error());
+}
+
+TEST_F(SubtitlesHost, OnlyFilesUnderRootPathAreEverReturned) {
+  PrivateBeside f;
+  const std::string dl = f.t / "dl";
+  const struct {
+    std::string root;
+    const char* arg;
+    const char* want;  // null: refused
+  } cases[] = {
+      {f.movies, R"({"Name":"."})", nullptr},
+      {f.movies, R"({"Name":"../Movies"})", nullptr},
+      {f.movies, R"({"Folder":"x","Name":"./"})", nullptr},
+      {f.movies, R"({"Folder":"Movies","Name":"."})", nullptr},
+      {f.movies, R"({"FullName":"film.mkv","Name":".x"})", "movie sub"},
+      {dl, R"({"FullName":"film.mp4","Name":".x"})", "single sub"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.root + " " + k.arg);
+    std::string got = dova3s_subtitles_json(k.root.c_str(), k.arg);
+    f.expect_clean(got);
+    if (k.want == nullptr) {
+      EXPECT_EQ("", got);
+      EXPECT_NE(0, dova3s_last_code());
+    } else {
+      EXPECT_NE(std::string::npos, got.find(base64_of(k.want))) << got;
+    }
   }
 }

@@ -7,6 +7,7 @@
 
 #include "dova3s/dova3s.h"
 #include "fixture.h"
+#include "fresh_state.h"
 
 namespace {
 
@@ -25,7 +26,9 @@ const sroot& slot(int i) { return roots_get()->root[i]; }
 
 }  // namespace
 
-TEST(Registry, AddingGivesSlotsCanonicalPathsAndOneRootPerPlace) {
+using Registry = FreshTest;
+
+TEST_F(Registry, AddingGivesSlotsCanonicalPathsAndOneRootPerPlace) {
   TempDir t;
   t.dir("a/Movies");
   t.file("clip.mkv", "x");
@@ -53,7 +56,7 @@ TEST(Registry, AddingGivesSlotsCanonicalPathsAndOneRootPerPlace) {
   EXPECT_EQ(2, dova3s_root_count());
 }
 
-TEST(Registry, RefusalsComeWithTheirCodeAndMessage) {
+TEST_F(Registry, RefusalsComeWithTheirCodeAndMessage) {
   TempDir t;
   std::string fifo = t / "pipe";
   ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
@@ -83,7 +86,7 @@ TEST(Registry, RefusalsComeWithTheirCodeAndMessage) {
   EXPECT_EQ(0, roots_get()->n);
 }
 
-TEST(Registry, ClashingNamesGetTildesAndFreedNamesComeBack) {
+TEST_F(Registry, ClashingNamesGetTildesAndFreedNamesComeBack) {
   TempDir t;
   for (const char* d : {"a/Movies", "b/Movies", "c/Movies", "d/Movies"}) t.dir(d);
   EXPECT_EQ(0, add(t / "a/Movies").rc);
@@ -107,13 +110,13 @@ TEST(Registry, ClashingNamesGetTildesAndFreedNamesComeBack) {
   EXPECT_STREQ("Movies~~~", slot(4).name);
 }
 
-TEST(Registry, RootOfTheFileSystemHasTheEmptyName) {
+TEST_F(Registry, RootOfTheFileSystemHasTheEmptyName) {
   EXPECT_EQ(0, add("/").rc);
   EXPECT_STREQ("", slot(0).name);
   EXPECT_STREQ("/", slot(0).allow);
 }
 
-TEST(Registry, RemovalMatchesCanonicalPathsOfLiveRoots) {
+TEST_F(Registry, RemovalMatchesCanonicalPathsOfLiveRoots) {
   TempDir t;
   t.dir("m");
   t.dir("other");
@@ -144,7 +147,7 @@ TEST(Registry, RemovalMatchesCanonicalPathsOfLiveRoots) {
   EXPECT_EQ(1, dova3s_root_count());
 }
 
-TEST(Registry, SixtyFourRegistrationsPerProcess) {
+TEST_F(Registry, SixtyFourRegistrationsPerProcess) {
   TempDir t;
   for (int i = 0; i < 64; ++i) {
     std::string d = t.dir("r" + std::to_string(i));
@@ -161,7 +164,7 @@ TEST(Registry, SixtyFourRegistrationsPerProcess) {
   EXPECT_EQ(-6, dova3s_add_root((t / "r0").c_str()));  // a removed one: the table is full
 }
 
-TEST(Registry, BasenameTakesTheLastSeparatorOfEitherKind) {
+TEST_F(Registry, BasenameTakesTheLastSeparatorOfEitherKind) {
   struct Case {
     const char* path;
     int n;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dova3s/dova3s.h"
+#include "fresh_state.h"
 #include "registry.h"
 #include "session.h"
 #include "wire_client.h"
@@ -50,14 +51,7 @@ std::string repeat(const std::string& word, int n) {
   return s;
 }
 
-class Conn : public ::testing::Test {
- protected:
-  void TearDown() override {
-    for (const char* k :
-         {"action_byteorder", "idle_timeout_ms", "read_timeout_ms", "max_string", "platform"})
-      dova3s_config(k, nullptr);
-  }
-};
+class Conn : public FreshTest {};
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include "alloc_fail.h"
 #include "dova3s/dova3s.h"
 #include "fixture.h"
+#include "fresh_state.h"
 #include "json_check.h"
 #include "session.h"
 #include "wire_client.h"
@@ -49,7 +50,12 @@ struct Tree {
 
 }  // namespace
 
-TEST(Listing, RecordsHaveFixedMembersAndEscapedStrings) {
+using Listing = FreshTest;
+using ListingWire = FreshTest;
+using ListingConcurrency = FreshTest;
+using ListingUtf8 = FreshTest;
+
+TEST_F(Listing, RecordsHaveFixedMembersAndEscapedStrings) {
   struct Case {
     std::string got;
     const char* want;
@@ -85,7 +91,7 @@ TEST(Listing, RecordsHaveFixedMembersAndEscapedStrings) {
   }
 }
 
-TEST(Listing, FolderListingFollowsLinksSkipsHiddenAndLooksInsideEachSubfolder) {
+TEST_F(Listing, FolderListingFollowsLinksSkipsHiddenAndLooksInsideEachSubfolder) {
   Tree tr;
   for (const std::string prefix : {"Movies", "", "Movies/2019/"}) {
     SCOPED_TRACE(prefix);
@@ -106,7 +112,7 @@ TEST(Listing, FolderListingFollowsLinksSkipsHiddenAndLooksInsideEachSubfolder) {
   }
 }
 
-TEST(Listing, FileListingGivesTypesClassesAndIdentifiers) {
+TEST_F(Listing, FileListingGivesTypesClassesAndIdentifiers) {
   Tree tr;
   tr.t.file("Movies/we\"ird\\name\x01.flac", "w");
   tr.t.file("Movies/\xc3\xa9t\xc3\xa9.mp4", "e");
@@ -148,7 +154,7 @@ TEST(Listing, FileListingGivesTypesClassesAndIdentifiers) {
 // The entry types the directory reports stand in for a status of each
 // plain entry; forcing "unknown" makes every entry take a status. Both ways
 // must give the same documents, byte for byte.
-TEST(Listing, EntryTypesGiveTheSameDocumentsAsAStatOfEveryEntry) {
+TEST_F(Listing, EntryTypesGiveTheSameDocumentsAsAStatOfEveryEntry) {
   Tree tr;
   tr.t.link("Movies/link_in_dir", tr.dir + "/Nested");
   tr.t.link("Movies/link_in_file", tr.dir + "/a.mkv");
@@ -188,7 +194,7 @@ TEST(Listing, EntryTypesGiveTheSameDocumentsAsAStatOfEveryEntry) {
 
 // A folder that can be read but not searched: no entry's status can be
 // taken, so nothing is listed, whatever the directory says of its entries.
-TEST(Listing, AFolderThatCannotBeSearchedListsNothing) {
+TEST_F(Listing, AFolderThatCannotBeSearchedListsNothing) {
   if (geteuid() == 0) GTEST_SKIP() << "root searches every folder";
   TempDir t;
   t.file("D/a.mkv");
@@ -202,7 +208,7 @@ TEST(Listing, AFolderThatCannotBeSearchedListsNothing) {
   chmod((t / "D").c_str(), 0755);
 }
 
-TEST(Listing, AFolderThatCannotBeOpenedLeavesTheBufferUntouched) {
+TEST_F(Listing, AFolderThatCannotBeOpenedLeavesTheBufferUntouched) {
   TempDir t;
   std::string file = t.file("f.mkv", "x");
   for (const std::string& path : {t / "missing", file}) {
@@ -216,7 +222,7 @@ TEST(Listing, AFolderThatCannotBeOpenedLeavesTheBufferUntouched) {
   }
 }
 
-TEST(Listing, FullNameIsCutAt1399Bytes) {
+TEST_F(Listing, FullNameIsCutAt1399Bytes) {
   TempDir t;
   t.file("D/abcdefghij.mkv");
   t.dir("D/abcdefghij");
@@ -230,7 +236,7 @@ TEST(Listing, FullNameIsCutAt1399Bytes) {
             text(out.get()));
 }
 
-TEST(Listing, EntriesWhoseHostPathDoesNotFitAreSkippedNotConfused) {
+TEST_F(Listing, EntriesWhoseHostPathDoesNotFitAreSkippedNotConfused) {
   // In a folder whose path nearly fills the 2048-byte working area,
   // hostdir/name of a longer name would be cut to the path of a shorter
   // sibling; such names are skipped rather than listed with the sibling's
@@ -254,7 +260,7 @@ TEST(Listing, EntriesWhoseHostPathDoesNotFitAreSkippedNotConfused) {
   EXPECT_EQ("[" + file_rec(file, "video", "", "", file) + "]", text(out.get()));
 }
 
-TEST(Listing, OutOfMemoryGivesNoDocument) {
+TEST_F(Listing, OutOfMemoryGivesNoDocument) {
   TempDir t;
   for (int i = 0; i < 60; ++i) {
     t.file("R/file" + std::to_string(i) + ".mkv");
@@ -273,7 +279,7 @@ TEST(Listing, OutOfMemoryGivesNoDocument) {
   EXPECT_GT(ReallocFailsFrom::failures(), 0);
 }
 
-TEST(Listing, RootListingsDecideHasSubFolderByTheirOwnRule) {
+TEST_F(Listing, RootListingsDecideHasSubFolderByTheirOwnRule) {
   roots* R = roots_get();
   sbuf_owner out;
   ASSERT_EQ(0, listing_roots(R, out.get(), root_hassub::any_entry));
@@ -307,7 +313,7 @@ TEST(Listing, RootListingsDecideHasSubFolderByTheirOwnRule) {
   }
 }
 
-TEST(Listing, FilesAnswerJoinsFileRootsAndTheFilesDirectlyInFolderRoots) {
+TEST_F(Listing, FilesAnswerJoinsFileRootsAndTheFilesDirectlyInFolderRoots) {
   roots* R = roots_get();
   sbuf_owner out;
   ASSERT_EQ(0, listing_root_files(R, out.get()));
@@ -338,7 +344,7 @@ TEST(Listing, FilesAnswerJoinsFileRootsAndTheFilesDirectlyInFolderRoots) {
   EXPECT_TRUE(parses_as_json(text(out.get())));
 }
 
-TEST(Listing, OpenFolderAndSubFoldersAnswersForOneIdentifier) {
+TEST_F(Listing, OpenFolderAndSubFoldersAnswersForOneIdentifier) {
   TempDir t, outside;
   t.file("Movies/a.mkv", "a");
   t.file("Movies/2019/c.mkv", "c");
@@ -405,7 +411,7 @@ std::string ask(WireClient& c, int32_t action, const char* arg = nullptr) {
 
 }  // namespace
 
-TEST(ListingWire, ActionsSendTheBuiltDocumentsInBothByteOrders) {
+TEST_F(ListingWire, ActionsSendTheBuiltDocumentsInBothByteOrders) {
   TempDir t;
   t.file("Movies/a.mkv", "a");
   t.file("Movies/.h", "h");
@@ -440,7 +446,7 @@ TEST(ListingWire, ActionsSendTheBuiltDocumentsInBothByteOrders) {
   }
 }
 
-TEST(ListingWire, AnAnswerLongerThanMaxStringEndsTheConnection) {
+TEST_F(ListingWire, AnAnswerLongerThanMaxStringEndsTheConnection) {
   TempDir t;
   for (int i = 0; i < 4; ++i) t.file("M/" + std::string(60, static_cast<char>('a' + i)) + ".mkv");
   ASSERT_LE(0, dova3s_add_root((t / "M").c_str()));
@@ -470,7 +476,7 @@ TEST(ListingWire, AnAnswerLongerThanMaxStringEndsTheConnection) {
   dova3s_config("max_string", nullptr);
 }
 
-TEST(ListingWire, OutOfMemoryAnswersTheEmptyArrayAndGoesOn) {
+TEST_F(ListingWire, OutOfMemoryAnswersTheEmptyArrayAndGoesOn) {
   TempDir t;
   for (int i = 0; i < 60; ++i) t.file("R/file" + std::to_string(i) + ".mkv");
   ASSERT_LE(0, dova3s_add_root((t / "R").c_str()));
@@ -487,7 +493,7 @@ TEST(ListingWire, OutOfMemoryAnswersTheEmptyArrayAndGoesOn) {
   EXPECT_EQ(0, c.served_result());
 }
 
-TEST(ListingConcurrency, ListingsWhileTheHostChangesTheRoots) {
+TEST_F(ListingConcurrency, ListingsWhileTheHostChangesTheRoots) {
   TempDir t;
   for (int i = 0; i < 20; ++i) t.file("A/f" + std::to_string(i) + ".mkv");
   t.dir("A/sub");
@@ -529,7 +535,7 @@ TEST(ListingConcurrency, ListingsWhileTheHostChangesTheRoots) {
 // Names from old cameras and disks (Latin-1) and cut sequences are left out
 // of every document, wire and host side, so that a strict parser takes the
 // rest; well-formed names of every length, 4-byte characters included, stay.
-TEST(ListingUtf8, NamesThatAreNotUtf8AreLeftOutOfEveryDocument) {
+TEST_F(ListingUtf8, NamesThatAreNotUtf8AreLeftOutOfEveryDocument) {
   TempDir t;
   const std::string clap = "\xf0\x9f\x8e\xac";  // U+1F3AC, four bytes
   const std::string good_file = clap + "film.mkv", good_dir = "caf\xc3\xa9";
@@ -593,7 +599,7 @@ TEST(ListingUtf8, NamesThatAreNotUtf8AreLeftOutOfEveryDocument) {
 
 // A root folder swapped for a link after it was registered lists nothing,
 // with the kernel's read-back of the opened folder and without it.
-TEST(ListingWire, ARootFolderSwappedForALinkListsNothing) {
+TEST_F(ListingWire, ARootFolderSwappedForALinkListsNothing) {
   for (int readback : {1, 0}) {
     SCOPED_TRACE(readback);
     plat_fd_readback_set(readback);

@@ -8,6 +8,7 @@
 #include "config.h"
 #include "dova3s/dova3s.h"
 #include "fixture.h"
+#include "fresh_state.h"
 #include "sbuf.h"
 #include "session.h"
 #include "wire_client.h"
@@ -17,7 +18,7 @@ namespace {
 // Three roots in slot order: two folders and a single file, plus an
 // outside folder that links inside the roots point at. Every file has its
 // own length, so a Size answer tells which file was opened.
-class Roots : public ::testing::Test {
+class Roots : public FreshTest {
  protected:
   void SetUp() override {
     t.file("Movies/a.mkv", "A-movie");
@@ -109,6 +110,9 @@ std::string full(const std::string& s) { return "{\"FullName\":" + json_str(s) +
 std::string name(const std::string& s) { return "{\"Name\":" + json_str(s) + "}"; }
 
 }  // namespace
+
+using Resolve = FreshTest;
+using ResolveConcurrency = FreshTest;
 
 TEST_F(Roots, IdentifiersResolveInsideTheirRootOrAreRefused) {
   struct Case {
@@ -333,7 +337,7 @@ TEST_F(Roots, RemovedRootsAreSkippedAtTheNextRequest) {
   EXPECT_EQ(-4, resolve_listing_target(R, "2019", &host, &prefix));
 }
 
-TEST(Resolve, FileRootsAndFolderRootsCompeteInSlotOrder) {
+TEST_F(Resolve, FileRootsAndFolderRootsCompeteInSlotOrder) {
   TempDir t;
   t.file("first/a.mkv", "file-root");
   t.file("Shows/a.mkv", "in-folder");
@@ -369,7 +373,7 @@ TEST(Resolve, FileRootsAndFolderRootsCompeteInSlotOrder) {
   free(out);
 }
 
-TEST(Resolve, TheFileSystemRootGetsNoDoubledSeparator) {
+TEST_F(Resolve, TheFileSystemRootGetsNoDoubledSeparator) {
   TempDir t;
   std::string f = t.file("deep/a.mkv", "x");
   ASSERT_EQ(0, dova3s_add_root("/"));
@@ -386,7 +390,7 @@ TEST(Resolve, TheFileSystemRootGetsNoDoubledSeparator) {
   free(prefix);
 }
 
-TEST(Resolve, SplitKeepsNameAndRestWithinTheirAreas) {
+TEST_F(Resolve, SplitKeepsNameAndRestWithinTheirAreas) {
   struct Case {
     std::string id;
     int rc;
@@ -415,7 +419,7 @@ TEST(Resolve, SplitKeepsNameAndRestWithinTheirAreas) {
 }
 
 // Registrations and removals on the host thread while connections resolve.
-TEST(ResolveConcurrency, RegistryChangesWhileResolving) {
+TEST_F(ResolveConcurrency, RegistryChangesWhileResolving) {
   TempDir t;
   t.file("Base/2019/a.mkv", "a");
   for (int i = 0; i < 40; ++i) t.file("r" + std::to_string(i) + "/2019/a.mkv", "a");

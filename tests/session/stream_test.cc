@@ -16,6 +16,7 @@
 #include "config.h"
 #include "dova3s/dova3s.h"
 #include "fixture.h"
+#include "fresh_state.h"
 #include "session.h"
 #include "text.h"
 #include "wire_client.h"
@@ -70,11 +71,6 @@ class Stream : public ::testing::TestWithParam<Path> {
     t.dir("Media/folder");
     ASSERT_EQ(0, dova3s_add_root((t / "Media").c_str()));
   }
-  void TearDown() override {
-    stream_set_zero_copy(1);
-    dova3s_config("max_read", nullptr);
-    dova3s_config("read_timeout_ms", nullptr);
-  }
 
   WireClient client() {
     return GetParam().tcp ? WireClient::serve_tcp(roots_get())
@@ -97,10 +93,17 @@ class Stream : public ::testing::TestWithParam<Path> {
     return c.read_bytes(n);
   }
 
+  FreshState fresh_;
   TempDir t;
 };
 
 }  // namespace
+
+using StreamConfirm = FreshTest;
+using StreamFileTypes = FreshTest;
+using StreamFarSeek = FreshTest;
+using StreamSignals = FreshTest;
+using StreamConcurrency = FreshTest;
 
 TEST_P(Stream, WithoutAFileSizeIsZeroAndReadsAnswerZeros) {
   WireClient c = client();
@@ -422,6 +425,7 @@ INSTANTIATE_TEST_SUITE_P(, Stream,
 // the kernel's read-back of the descriptor and without it (no /proc).
 class StreamConfinement : public ::testing::TestWithParam<int> {
   void TearDown() override { plat_fd_readback_set(1); }
+  FreshState fresh_;
 };
 
 TEST_P(StreamConfinement, AFolderSwappedForALinkAfterResolutionIsNotOpened) {
@@ -457,7 +461,7 @@ INSTANTIATE_TEST_SUITE_P(, StreamConfinement, ::testing::Values(1, 0),
 
 // The check that stands in for the read-back: the path canonicalised again
 // must name the very file that is open.
-TEST(StreamConfirm, WithoutProcThePathMustStillNameTheOpenedFile) {
+TEST_F(StreamConfirm, WithoutProcThePathMustStillNameTheOpenedFile) {
   TempDir t;
   std::string a = t.file("M/a.mkv", "a"), b = t.file("M/b.mkv", "b");
   t.link("M/l.mkv", a);
@@ -476,7 +480,7 @@ TEST(StreamConfirm, WithoutProcThePathMustStillNameTheOpenedFile) {
 // A FIFO swapped in for a resolved file: nothing opens and nothing waits
 // for a writer. Should the open hang after all, a writer frees it after a
 // while so that the test fails rather than hangs.
-TEST(StreamFileTypes, OnlyRegularFilesAreEverOpened) {
+TEST_F(StreamFileTypes, OnlyRegularFilesAreEverOpened) {
   TempDir t;
   t.file("Media/ep.mkv", "bytes");
   t.dir("Media/dir.mkv");
@@ -519,7 +523,7 @@ TEST(StreamFileTypes, OnlyRegularFilesAreEverOpened) {
 
 // A Read at or far past the end answers zeros without costing the
 // connection its sendfile path.
-TEST(StreamFarSeek, ReadsPastTheEndKeepTheSendfilePath) {
+TEST_F(StreamFarSeek, ReadsPastTheEndKeepTheSendfilePath) {
   plat_net_init();
   TempDir t;
   std::string file = t.file("Media/ten.bin", "0123456789");
@@ -596,13 +600,13 @@ int hang_up_during_reads() {
 
 }  // namespace
 
-TEST(StreamSignals, APlayerHangingUpNeverEndsTheHost) {
+TEST_F(StreamSignals, APlayerHangingUpNeverEndsTheHost) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(exit(hang_up_during_reads()), ::testing::ExitedWithCode(0), "");
 }
 
 // Several players streaming one file at once, each from its own positions.
-TEST(StreamConcurrency, ParallelPlayersGetTheirOwnBytes) {
+TEST_F(StreamConcurrency, ParallelPlayersGetTheirOwnBytes) {
   plat_net_init();
   TempDir t;
   const std::string body = pattern(1 << 20, 11);

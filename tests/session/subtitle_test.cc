@@ -7,24 +7,14 @@
 #include "alloc_fail.h"
 #include "dova3s/dova3s.h"
 #include "fixture.h"
+#include "fresh_state.h"
 #include "json_check.h"
 #include "registry.h"
-#include "result_buffer.h"
 #include "sbuf.h"
 #include "session.h"
 #include "wire_client.h"
 
 namespace {
-
-std::string b64(const std::string& s) {
-  sbuf_owner b;
-  base64_put(b.get(), reinterpret_cast<const unsigned char*>(s.data()), s.size());
-  return sb_text(b.get());
-}
-
-std::string entry(const std::string& json_name, const std::string& content) {
-  return "{\"Name\":\"" + json_name + "\",\"Base64\":\"" + b64(content) + "\"}";
-}
 
 struct Doc {
   int rc;
@@ -42,39 +32,22 @@ Doc document(const std::string& host, const char* stem_src = nullptr, roots* R =
   return d;
 }
 
-// The folder of the stem example: what matches Film and what does not.
-struct FilmFolder {
-  TempDir t;
-  std::string dir, video;
-  FilmFolder() {
-    dir = t.dir("Movies");
-    video = t.file("Movies/Film.mkv", "video bytes");
-    for (const char* n : {"Film.srt", "Film.en.ass", "film.srt", "Other.srt", "Film.srt.bak",
-                          "Film.jpg", "MyFilm.srt", "Film2.vtt", "Film.SRT"})
-      t.file(std::string("Movies/") + n, std::string("text of ") + n);
-    t.dir("Movies/Film.sub");
-  }
-  std::string want() const {
-    std::map<std::string, std::string> m;
-    for (const char* n : {"Film.srt", "Film.en.ass", "MyFilm.srt", "Film2.vtt", "Film.SRT"})
-      m[n] = entry(n, std::string("text of ") + n);
-    return in_dir_order(dir, m);
-  }
-};
-
 }  // namespace
 
-TEST(Subtitles, StemExtensionAndTypeDecideWhichFilesAreListed) {
+using Subtitles = FreshTest;
+using SubtitleWire = FreshTest;
+
+TEST_F(Subtitles, StemExtensionAndTypeDecideWhichFilesAreListed) {
   FilmFolder f;
   Doc d = document(f.video, nullptr, nullptr, f.dir.c_str());
   ASSERT_EQ(0, d.rc);
   EXPECT_EQ(f.want(), d.text);
   // A differing stem source wins over the video's own name.
   d = document(f.video, "Other.mkv", nullptr, f.dir.c_str());
-  EXPECT_EQ("[" + entry("Other.srt", "text of Other.srt") + "]", d.text);
+  EXPECT_EQ("[" + subtitle_rec("Other.srt", "text of Other.srt") + "]", d.text);
 }
 
-TEST(Subtitles, StemsFromNamesWithoutAStemOrSeparator) {
+TEST_F(Subtitles, StemsFromNamesWithoutAStemOrSeparator) {
   TempDir t;
   t.file("V/.mkv", "v");
   t.file("V/a.srt", "a");
@@ -84,29 +57,30 @@ TEST(Subtitles, StemsFromNamesWithoutAStemOrSeparator) {
   // The stem of ".mkv" is empty: every subtitle file of the folder.
   Doc d = document(t / "V/.mkv", nullptr, nullptr, t.path().c_str());
   ASSERT_EQ(0, d.rc);
-  EXPECT_EQ(in_dir_order(t / "V", {{"a.srt", entry("a.srt", "a")},
-                                   {"b.vtt", entry("b.vtt", "")},  // empty file, empty text
-                                   {"q \"x\" \\y.ass", entry("q \\\"x\\\" \\\\y.ass", "q")}}),
-            d.text);
+  EXPECT_EQ(
+      in_dir_order(t / "V", {{"a.srt", subtitle_rec("a.srt", "a")},
+                             {"b.vtt", subtitle_rec("b.vtt", "")},  // empty file, empty text
+                             {"q \"x\" \\y.ass", subtitle_rec("q \\\"x\\\" \\\\y.ass", "q")}}),
+      d.text);
   EXPECT_EQ("[]", document("Film.mkv").text);  // no folder at all
 }
 
-TEST(Subtitles, SizeLimitIsInclusive) {
+TEST_F(Subtitles, SizeLimitIsInclusive) {
   ASSERT_EQ(0, dova3s_config("sub_max_bytes", "1024"));
   TempDir t;
   std::string at(1024, 'a'), over(1025, 'o');
   std::string video = t.file("F/v.mkv");
   t.file("F/v.at.srt", at);
   t.file("F/v.over.srt", over);
-  EXPECT_EQ("[" + entry("v.at.srt", at) + "]",
+  EXPECT_EQ("[" + subtitle_rec("v.at.srt", at) + "]",
             document(video, nullptr, nullptr, t.path().c_str()).text);
   ASSERT_EQ(0, dova3s_config("sub_max_bytes", "2048"));
-  EXPECT_EQ(in_dir_order(t / "F", {{"v.at.srt", entry("v.at.srt", at)},
-                                   {"v.over.srt", entry("v.over.srt", over)}}),
+  EXPECT_EQ(in_dir_order(t / "F", {{"v.at.srt", subtitle_rec("v.at.srt", at)},
+                                   {"v.over.srt", subtitle_rec("v.over.srt", over)}}),
             document(video, nullptr, nullptr, t.path().c_str()).text);
 }
 
-TEST(Subtitles, LinksCountOnlyWhereTheyReallyLead) {
+TEST_F(Subtitles, LinksCountOnlyWhereTheyReallyLead) {
   TempDir t, outside;
   std::string secret = outside.file("secret.srt", "not shared");
   t.file("Shared/elsewhere/real.srt", "inside");
@@ -115,8 +89,8 @@ TEST(Subtitles, LinksCountOnlyWhereTheyReallyLead) {
   t.link("Shared/Movies/v.in.srt", t / "Shared/elsewhere/real.srt");
   t.file("Shared/Movies/v.srt", "beside");
   std::map<std::string, std::string> inside = {
-      {"v.in.srt", entry("v.in.srt", "inside")},  // under the link's own name
-      {"v.srt", entry("v.srt", "beside")},
+      {"v.in.srt", subtitle_rec("v.in.srt", "inside")},  // under the link's own name
+      {"v.srt", subtitle_rec("v.srt", "beside")},
   };
   // Host query: confined to its root_path.
   EXPECT_EQ(in_dir_order(t / "Shared/Movies", inside),
@@ -131,14 +105,14 @@ TEST(Subtitles, LinksCountOnlyWhereTheyReallyLead) {
   ASSERT_EQ(1, dova3s_add_root(single.c_str()));
   roots* R = roots_get();
   EXPECT_EQ(in_dir_order(t / "Shared/Movies", inside), document(video, nullptr, R).text);
-  EXPECT_EQ("[" + entry("s.srt", "solo sub") + "]", document(single, nullptr, R).text);
+  EXPECT_EQ("[" + subtitle_rec("s.srt", "solo sub") + "]", document(single, nullptr, R).text);
   // Once the root is gone, a link into it no longer counts.
   ASSERT_EQ(0, dova3s_remove_root((t / "Shared").c_str()));
   ASSERT_EQ(2, dova3s_add_root((t / "Shared/Movies").c_str()));
-  EXPECT_EQ("[" + entry("v.srt", "beside") + "]", document(video, nullptr, R).text);
+  EXPECT_EQ("[" + subtitle_rec("v.srt", "beside") + "]", document(video, nullptr, R).text);
 }
 
-TEST(Subtitles, DocumentsPastTheLimitOrOutOfMemoryAreNotHandedOut) {
+TEST_F(Subtitles, DocumentsPastTheLimitOrOutOfMemoryAreNotHandedOut) {
   TempDir t;
   std::string video = t.file("F/v.mkv");
   t.file("F/v.srt", std::string(3000, 's'));
@@ -155,109 +129,6 @@ TEST(Subtitles, DocumentsPastTheLimitOrOutOfMemoryAreNotHandedOut) {
   EXPECT_EQ(-1, document(video, nullptr, nullptr, in).rc);
 }
 
-TEST(SubtitlesHost, RelativeNamesStripTheRootName) {
-  const struct {
-    const char* id;
-    const char* rootname;
-    const char* want;
-  } cases[] = {
-      {"Movies/a.mkv", "Movies", "a.mkv"},
-      {"Movies\\a.mkv", "Movies", "a.mkv"},
-      {"Moviesa.mkv", "Movies", "Moviesa.mkv"},
-      {"Movies", "Movies", "Movies"},
-      {"Mov/a", "Movies", "Mov/a"},
-      {"/a.mkv", "", "a.mkv"},
-      {"a.mkv", "", "a.mkv"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.id);
-    EXPECT_STREQ(c.want, rel_of(c.id, c.rootname));
-  }
-}
-
-TEST(SubtitlesHost, FindsTheVideoUnderRootPathByEveryRule) {
-  FilmFolder f;
-  std::string want = f.want();
-  std::string movies = f.dir;
-  for (const char* arg :
-       {R"({"FullName":"Movies/Film.mkv"})", R"({"FullName":"Film.mkv"})", R"({"Name":"Film.mkv"})",
-        // The host query always takes the stem from the file found.
-        R"({"FullName":"Film.mkv","Name":"Other.mkv"})"}) {
-    SCOPED_TRACE(arg);
-    dova3s_config("no_such_key", "");
-    EXPECT_EQ(want, std::string(dova3s_subtitles_json(movies.c_str(), arg)));
-    EXPECT_EQ(0, dova3s_last_code());
-    EXPECT_STREQ("ok", dova3s_last_error());
-  }
-  // "Folder" relative to a root_path one level up.
-  EXPECT_EQ(want, std::string(dova3s_subtitles_json(f.t.path().c_str(),
-                                                    R"({"Folder":"Movies","Name":"Film.mkv"})")));
-}
-
-TEST(SubtitlesHost, RefusalsAndTheirMessages) {
-  TempDir t, outside;
-  std::string root = t.dir("Movies");
-  t.file("Movies/v.mkv");
-  t.dir("Movies/Sub");
-  outside.file("x.mkv");
-  t.link("Movies/out.mkv", outside / "x.mkv");
-  // "Name" is not checked for ".." when a "Folder" is given.
-  std::string up;
-  for (int i = 0; i < 20; ++i) up += "../";
-  std::string folder_name =
-      R"({"Folder":"Sub","Name":")" + up + outside.path().substr(1) + "/x.mkv\"}";
-  struct Case {
-    std::string root;
-    const char* json;
-    int code;
-    const char* msg;
-  };
-  const Case cases[] = {
-      {"", R"({"Name":"v.mkv"})", -1, "arg"},
-      {root, "", -1, "arg"},
-      {root, "not json", -1, "json"},
-      {root, R"({"Folder":"Movies"})", -1, "json"},  // neither FullName nor Name
-      {root, R"({"FullName":"a/../v.mkv"})", -7, "refused"},
-      {root, R"({"FullName":"/v.mkv"})", -7, "refused"},
-      {root, R"({"FullName":"\\v.mkv"})", -7, "refused"},
-      {root, R"({"Folder":"Movies","Name":""})", -1, "no name"},
-      {root, R"({"FullName":"","Name":""})", -1, "no name"},
-      {root, R"({"Folder":"..","Name":"v.mkv"})", -7, "refused"},
-      {root, R"({"Name":"../Movies/v.mkv"})", -7, "refused"},
-      {root, folder_name.c_str(), -7, "refused"},  // reaches a file outside: containment
-      {root, R"({"FullName":"missing.mkv"})", -4, "no entry"},
-      {root, R"({"FullName":"Sub"})", -4, "not a file"},
-      {root, R"({"FullName":"out.mkv"})", -7, "refused"},      // a link leading out
-      {root + "/", R"({"FullName":"v.mkv"})", -7, "refused"},  // trailing separator
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.root + " | " + c.json);
-    EXPECT_STREQ("", dova3s_subtitles_json(c.root.empty() ? nullptr : c.root.c_str(), c.json));
-    EXPECT_EQ(c.code, dova3s_last_code());
-    EXPECT_STREQ(c.msg, dova3s_last_error());
-  }
-}
-
-TEST(SubtitlesHost, ADocumentTooLongForTheResultBufferIsRefusedWhole) {
-  TempDir t;
-  std::string root = t.dir("M");
-  t.file("M/v.mkv");
-  std::string first = dova3s_subtitles_json(root.c_str(), R"({"Name":"v.mkv"})");
-  ASSERT_EQ("[]", first);
-  const char* kept = result_buffer();
-  t.file("M/v.srt", std::string(200000, 'x'));  // 266668 bytes of Base64
-  EXPECT_STREQ("", dova3s_subtitles_json(root.c_str(), R"({"Name":"v.mkv"})"));
-  EXPECT_EQ(-6, dova3s_last_code());
-  EXPECT_NE(nullptr, strstr(dova3s_last_error(), "too long for the result buffer"));
-  EXPECT_STREQ("[]", kept);
-
-  ReallocFailsFrom fail(4096);
-  t.file("M/v.srt", std::string(5000, 'x'));
-  EXPECT_STREQ("", dova3s_subtitles_json(root.c_str(), R"({"Name":"v.mkv"})"));
-  EXPECT_EQ(-5, dova3s_last_code());
-  EXPECT_STREQ("out of memory", dova3s_last_error());
-}
-
 namespace {
 
 std::string ask_subtitle(WireClient& c, const std::string& arg) {
@@ -268,7 +139,7 @@ std::string ask_subtitle(WireClient& c, const std::string& arg) {
 
 }  // namespace
 
-TEST(SubtitleWire, RecordsFromAListingFindTheirSubtitles) {
+TEST_F(SubtitleWire, RecordsFromAListingFindTheirSubtitles) {
   FilmFolder f;
   ASSERT_EQ(0, dova3s_add_root(f.dir.c_str()));
   std::string want = f.want();
@@ -281,14 +152,14 @@ TEST(SubtitleWire, RecordsFromAListingFindTheirSubtitles) {
     EXPECT_EQ(want, ask_subtitle(c, R"({"FullName":"Movies/Film.mkv"})"));  // stem from the file
     EXPECT_EQ(want, ask_subtitle(c, R"({"FullName":"Movies/Film.mkv","Name":""})"));
     // A differing "Name" supplies the stem.
-    EXPECT_EQ("[" + entry("Other.srt", "text of Other.srt") + "]",
+    EXPECT_EQ("[" + subtitle_rec("Other.srt", "text of Other.srt") + "]",
               ask_subtitle(c, R"({"FullName":"Movies/Film.mkv","Name":"Other.avi"})"));
     c.end();
     EXPECT_EQ(0, c.served_result());
   }
 }
 
-TEST(SubtitleWire, ArgumentsThatNameNoFileEndTheConnectionSilently) {
+TEST_F(SubtitleWire, ArgumentsThatNameNoFileEndTheConnectionSilently) {
   TempDir t;
   t.file("M/v.mkv");
   ASSERT_EQ(0, dova3s_add_root((t / "M").c_str()));
@@ -303,7 +174,7 @@ TEST(SubtitleWire, ArgumentsThatNameNoFileEndTheConnectionSilently) {
   }
 }
 
-TEST(SubtitleWire, ADocumentPastMaxStringIsNotSent) {
+TEST_F(SubtitleWire, ADocumentPastMaxStringIsNotSent) {
   TempDir t;
   t.file("M/v.mkv");
   t.file("M/v.srt", std::string(3000, 's'));  // 4000 bytes of Base64
@@ -319,7 +190,7 @@ TEST(SubtitleWire, ADocumentPastMaxStringIsNotSent) {
   }
   ASSERT_EQ(0, dova3s_config("max_string", "8000"));
   WireClient c = WireClient::serve_pair(roots_get());
-  EXPECT_EQ("[" + entry("v.srt", std::string(3000, 's')) + "]", ask_subtitle(c, arg));
+  EXPECT_EQ("[" + subtitle_rec("v.srt", std::string(3000, 's')) + "]", ask_subtitle(c, arg));
   {
     ReallocFailsFrom fail(4096);  // out of memory: the empty answer
     EXPECT_EQ("[]", ask_subtitle(c, arg));
@@ -329,40 +200,12 @@ TEST(SubtitleWire, ADocumentPastMaxStringIsNotSent) {
   dova3s_config("max_string", nullptr);
 }
 
-namespace {
-
-// A folder root share/Movies and a single-file root dl/film.mp4, each with
-// private files beside it that must never be sent.
-struct PrivateBeside {
-  TempDir t;
-  std::string movies, single;
-  const std::vector<std::string> secrets = {"share/private.txt", "share/keys.json", "dl/notes.txt",
-                                            "dl/other.srt"};
-  PrivateBeside() {
-    movies = t.dir("share/Movies");
-    t.file("share/Movies/film.mkv", "video");
-    t.file("share/Movies/film.srt", "movie sub");
-    single = t.file("dl/film.mp4", "video");
-    t.file("dl/film.en.srt", "single sub");
-    for (const std::string& s : secrets) t.file(s, "SECRET of " + s);
-  }
-  // No name and no content of a private file in the text.
-  void expect_clean(const std::string& text) const {
-    for (const std::string& s : secrets) {
-      EXPECT_EQ(std::string::npos, text.find(s.substr(s.find('/') + 1))) << text;
-      EXPECT_EQ(std::string::npos, text.find(b64("SECRET of " + s))) << text;
-    }
-  }
-};
-
-}  // namespace
-
-TEST(SubtitleWire, OnlySharedFilesAreEverSent) {
+TEST_F(SubtitleWire, OnlySharedFilesAreEverSent) {
   PrivateBeside f;
   ASSERT_EQ(0, dova3s_add_root(f.movies.c_str()));
   ASSERT_EQ(1, dova3s_add_root(f.single.c_str()));
-  const std::string movie_sub = "[" + entry("film.srt", "movie sub") + "]";
-  const std::string single_sub = "[" + entry("film.en.srt", "single sub") + "]";
+  const std::string movie_sub = "[" + subtitle_rec("film.srt", "movie sub") + "]";
+  const std::string single_sub = "[" + subtitle_rec("film.en.srt", "single sub") + "]";
   const struct {
     const char* arg;
     std::string want;
@@ -389,37 +232,9 @@ TEST(SubtitleWire, OnlySharedFilesAreEverSent) {
   EXPECT_EQ(0, c.served_result());
 }
 
-TEST(SubtitlesHost, OnlyFilesUnderRootPathAreEverReturned) {
-  PrivateBeside f;
-  const std::string dl = f.t / "dl";
-  const struct {
-    std::string root;
-    const char* arg;
-    const char* want;  // null: refused
-  } cases[] = {
-      {f.movies, R"({"Name":"."})", nullptr},
-      {f.movies, R"({"Name":"../Movies"})", nullptr},
-      {f.movies, R"({"Folder":"x","Name":"./"})", nullptr},
-      {f.movies, R"({"Folder":"Movies","Name":"."})", nullptr},
-      {f.movies, R"({"FullName":"film.mkv","Name":".x"})", "movie sub"},
-      {dl, R"({"FullName":"film.mp4","Name":".x"})", "single sub"},
-  };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.root + " " + k.arg);
-    std::string got = dova3s_subtitles_json(k.root.c_str(), k.arg);
-    f.expect_clean(got);
-    if (k.want == nullptr) {
-      EXPECT_EQ("", got);
-      EXPECT_NE(0, dova3s_last_code());
-    } else {
-      EXPECT_NE(std::string::npos, got.find(b64(k.want))) << got;
-    }
-  }
-}
-
 // Entries that are skipped anyway (a link leading out of the roots) never
 // count against the length limit; entries that would be sent still do.
-TEST(SubtitleWire, OnlyEntriesThatWillBeSentCountAgainstTheLimit) {
+TEST_F(SubtitleWire, OnlyEntriesThatWillBeSentCountAgainstTheLimit) {
   TempDir t, outside;
   outside.file("big.srt", std::string(6000, 'b'));
   t.file("M/v.mkv");
@@ -428,7 +243,8 @@ TEST(SubtitleWire, OnlyEntriesThatWillBeSentCountAgainstTheLimit) {
   ASSERT_EQ(0, dova3s_add_root((t / "M").c_str()));
   ASSERT_EQ(0, dova3s_config("max_string", "4000"));
   WireClient c = WireClient::serve_pair(roots_get());
-  EXPECT_EQ("[" + entry("v.srt", "small") + "]", ask_subtitle(c, R"({"FullName":"M/v.mkv"})"));
+  EXPECT_EQ("[" + subtitle_rec("v.srt", "small") + "]",
+            ask_subtitle(c, R"({"FullName":"M/v.mkv"})"));
   c.end();
   EXPECT_EQ(0, c.served_result());
   dova3s_config("max_string", nullptr);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "dova3s/dova3s.h"
+#include "fresh_state.h"
 #include "session.h"
 
 namespace {
@@ -55,10 +56,7 @@ std::string be32(uint32_t v) {
           static_cast<char>(v)};
 }
 
-class Wire : public ::testing::Test {
- protected:
-  void TearDown() override { dova3s_config("max_string", nullptr); }
-};
+class Wire : public FreshTest {};
 
 }  // namespace
 

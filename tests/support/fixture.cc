@@ -1,14 +1,18 @@
 #include "fixture.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
+
+#include "json_check.h"
 
 namespace fs = std::filesystem;
 
@@ -62,4 +66,36 @@ std::vector<std::string> dir_entries(const std::string& path) {
   }
   closedir(d);
   return names;
+}
+
+FilmFolder::FilmFolder() {
+  dir = t.dir("Movies");
+  video = t.file("Movies/Film.mkv", "video bytes");
+  for (const char* n : {"Film.srt", "Film.en.ass", "film.srt", "Other.srt", "Film.srt.bak",
+                        "Film.jpg", "MyFilm.srt", "Film2.vtt", "Film.SRT"})
+    t.file(std::string("Movies/") + n, std::string("text of ") + n);
+  t.dir("Movies/Film.sub");
+}
+
+std::string FilmFolder::want() const {
+  std::map<std::string, std::string> m;
+  for (const char* n : {"Film.srt", "Film.en.ass", "MyFilm.srt", "Film2.vtt", "Film.SRT"})
+    m[n] = subtitle_rec(n, std::string("text of ") + n);
+  return in_dir_order(dir, m);
+}
+
+PrivateBeside::PrivateBeside() {
+  movies = t.dir("share/Movies");
+  t.file("share/Movies/film.mkv", "video");
+  t.file("share/Movies/film.srt", "movie sub");
+  single = t.file("dl/film.mp4", "video");
+  t.file("dl/film.en.srt", "single sub");
+  for (const std::string& s : secrets) t.file(s, "SECRET of " + s);
+}
+
+void PrivateBeside::expect_clean(const std::string& text) const {
+  for (const std::string& s : secrets) {
+    EXPECT_EQ(std::string::npos, text.find(s.substr(s.find('/') + 1))) << text;
+    EXPECT_EQ(std::string::npos, text.find(base64_of("SECRET of " + s))) << text;
+  }
 }

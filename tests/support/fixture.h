@@ -30,3 +30,24 @@ std::string read_all(const std::string& path);
 // Entry names of a folder in the order the directory yields them (without
 // "." and ".."): the order listings keep.
 std::vector<std::string> dir_entries(const std::string& path);
+
+// The folder of the subtitle stem example: Movies/Film.mkv among files that
+// do and do not match the stem Film.
+struct FilmFolder {
+  FilmFolder();
+  std::string want() const;  // the subtitle array the video gets
+  TempDir t;
+  std::string dir, video;
+};
+
+// A folder root share/Movies and a single-file root dl/film.mp4, each with
+// private files beside it that must never be sent.
+struct PrivateBeside {
+  PrivateBeside();
+  // No name and no content of a private file in the text.
+  void expect_clean(const std::string& text) const;
+  TempDir t;
+  std::string movies, single;
+  const std::vector<std::string> secrets = {"share/private.txt", "share/keys.json", "dl/notes.txt",
+                                            "dl/other.srt"};
+};

@@ -1,5 +1,5 @@
 // The library itself serving a few roots on 127.0.0.1, a free port, for as
-// long as the object lives. Each test runs in its own process, so roots
+// long as the object lives. Tests that use it hold a FreshState, so roots
 // registered here never meet another test's.
 #pragma once
 

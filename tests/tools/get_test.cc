@@ -1,0 +1,378 @@
+// dova3s-get end to end: the tool as a person runs it, against the library
+// serving a fixture tree in this process, or against a scripted fake server.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client.h"
+#include "dova3s/dova3s.h"
+#include "fake_server.h"
+#include "fixture.h"
+#include "fresh_state.h"
+#include "live_server.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ToolRun {
+  int rc = -1;
+  std::string out, err;
+};
+
+// The tool running in folder cwd, its output captured in files.
+struct Spawned {
+  pid_t pid = -1;
+  std::unique_ptr<TempDir> io = std::make_unique<TempDir>();
+};
+
+Spawned spawn_get(const std::string& cwd, const std::vector<std::string>& args) {
+  Spawned s;
+  std::string out = *s.io / "out", err = *s.io / "err";
+  s.pid = fork();
+  if (s.pid == 0) {
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int n = open("/dev/null", O_RDONLY);
+    if (o < 0 || e < 0 || n < 0 || chdir(cwd.c_str()) != 0) _exit(120);
+    dup2(n, 0);
+    dup2(o, 1);
+    dup2(e, 2);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(DOVA3S_GET));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(DOVA3S_GET, argv.data());
+    _exit(121);
+  }
+  return s;
+}
+
+// Waits for it, bounded: a tool that hangs is killed and the test fails
+// instead of stalling.
+ToolRun finish(Spawned& s) {
+  ToolRun r;
+  int status = 0;
+  for (int i = 0; i < 6000; ++i) {  // 60 s
+    if (waitpid(s.pid, &status, WNOHANG) == s.pid) {
+      r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (r.rc < 0) {
+    kill(s.pid, SIGKILL);
+    waitpid(s.pid, &status, 0);
+    ADD_FAILURE() << "dova3s-get did not end within 60 s";
+  }
+  r.out = read_all(*s.io / "out");
+  r.err = read_all(*s.io / "err");
+  return r;
+}
+
+ToolRun run_get(const std::string& cwd, const std::vector<std::string>& args) {
+  Spawned s = spawn_get(cwd, args);
+  return finish(s);
+}
+
+std::string pattern(size_t n, unsigned seed = 1) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1664525u + 1013904223u;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+bool has(const std::string& s, const std::string& part) {
+  return s.find(part) != std::string::npos;
+}
+
+// Every path under dir, relative, sorted.
+std::vector<std::string> tree(const std::string& dir) {
+  std::vector<std::string> v;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    v.push_back(fs::relative(e.path(), dir).string());
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+class GetTool : public FreshTest {
+ protected:
+  void SetUp() override {
+    t_.file("Movies/Film.mkv", film_);
+    t_.file("Movies/Film.en.srt", "1\n00:00:01,000 --> 00:00:02,000\nHello\n");
+    t_.file("Movies/Film.de.srt", std::string("\xef\xbb\xbf"
+                                              "1\n\x00\xff",
+                                              8));
+    t_.file("Movies/Song.mp3", "song");
+    t_.file("Movies/2019/Clip.mp4", "clip");
+    server_ = std::make_unique<LiveServer>(std::vector<std::string>{t_ / "Movies"});
+    ASSERT_TRUE(server_->ok()) << server_->error();
+    host_ = "127.0.0.1:" + std::to_string(server_->port());
+    work_ = t_.dir("work");
+  }
+
+  TempDir t_;
+  const std::string film_ = pattern(5 * 1024 * 1024 + 4321);
+  std::unique_ptr<LiveServer> server_;
+  std::string host_, work_;
+};
+
+}  // namespace
+
+using GetToolFaults = FreshTest;
+
+TEST_F(GetTool, LsShowsRootsFoldersAndFilesAndJsonIsTheServersDocuments) {
+  ToolRun r = run_get(work_, {host_, "ls"});
+  ASSERT_EQ(0, r.rc) << r.err;
+  EXPECT_EQ("folder  Movies  Movies\n", r.out);
+
+  r = run_get(work_, {host_, "ls", "Movies"});
+  ASSERT_EQ(0, r.rc) << r.err;
+  EXPECT_TRUE(has(r.out, "folder  2019")) << r.out;
+  EXPECT_TRUE(has(r.out, "Movies/2019\n")) << r.out;
+  for (const char* f : {"Film.mkv", "Film.en.srt", "Song.mp3"})
+    EXPECT_TRUE(has(r.out, std::string("Movies/") + f + "\n")) << r.out;
+
+  r = run_get(work_, {host_, "ls", "-l", "Movies"});
+  ASSERT_EQ(0, r.rc) << r.err;
+  EXPECT_TRUE(has(r.out, std::to_string(film_.size()) + "  Film.mkv")) << r.out;
+  EXPECT_TRUE(has(r.out, "4  Song.mp3")) << r.out;
+
+  // --json: the documents exactly as the server sent them.
+  client_conn c;
+  ASSERT_TRUE(c.connect("127.0.0.1", server_->port()).ok());
+  std::vector<folder_record> dirs;
+  std::vector<file_record> files;
+  std::string roots, subs, listing;
+  ASSERT_TRUE(c.folders(&dirs, &roots).ok());
+  ASSERT_TRUE(c.sub_folders("Movies", &dirs, &subs).ok());
+  ASSERT_TRUE(c.open_folder("Movies", &files, &listing).ok());
+  r = run_get(work_, {"--json", host_, "ls"});
+  EXPECT_EQ(roots + "\n", r.out);
+  r = run_get(work_, {host_, "ls", "Movies", "--json"});
+  EXPECT_EQ(subs + "\n" + listing + "\n", r.out);
+}
+
+TEST_F(GetTool, GetSavesTheFileByteForByteUnderItsNameOrWhereAsked) {
+  ToolRun r = run_get(work_, {host_, "get", "Movies/Film.mkv"});
+  ASSERT_EQ(0, r.rc) << r.err;
+  EXPECT_TRUE(read_all(work_ + "/Film.mkv") == film_);
+  EXPECT_EQ((std::vector<std::string>{"Film.mkv"}), tree(work_));  // no part left behind
+  EXPECT_TRUE(has(r.err, "saved \"Movies/Film.mkv\"")) << r.err;
+  EXPECT_TRUE(has(r.err, "to Film.mkv")) << r.err;
+  EXPECT_FALSE(has(r.err, "\r")) << "a progress line without a terminal";
+
+  t_.dir("work/sub");
+  r = run_get(work_,
+              {host_, "get", "Movies/Film.mkv", "-o", "sub/copy.bin", "--block", "64K", "-s"});
+  ASSERT_EQ(0, r.rc) << r.err;
+  EXPECT_EQ("", r.err);
+  EXPECT_TRUE(read_all(work_ + "/sub/copy.bin") == film_);
+
+  r = run_get(work_, {host_, "get", "Movies/Film.mkv", "-o", "-", "--order", "little"});
+  ASSERT_EQ(0, r.rc) << r.err;
+  EXPECT_TRUE(r.out == film_);
+  EXPECT_TRUE(has(r.err, "to standard output")) << r.err;
+}
+
+TEST_F(GetTool, ResumeAfterALocalFileWasCutGivesTheIdenticalFile) {
+  ASSERT_EQ(0, run_get(work_, {host_, "get", "Movies/Film.mkv", "-s"}).rc);
+  std::string local = work_ + "/Film.mkv";
+  fs::resize_file(local, 1234567);
+  ToolRun r = run_get(work_, {host_, "get", "-C", "Movies/Film.mkv"});
+  ASSERT_EQ(0, r.rc) << r.err;
+  EXPECT_TRUE(has(r.err, "continued from byte 1234567")) << r.err;
+  EXPECT_TRUE(read_all(local) == film_);
+
+  // Complete already: nothing to fetch, nothing changed.
+  r = run_get(work_, {host_, "get", "-C", "Movies/Film.mkv"});
+  ASSERT_EQ(0, r.rc) << r.err;
+  EXPECT_TRUE(has(r.err, "complete already")) << r.err;
+
+  // A local file longer than the remote one is not a part of it.
+  t_.file("work/Song.mp3", "songs and more");
+  r = run_get(work_, {host_, "get", "-C", "Movies/Song.mp3"});
+  EXPECT_EQ(1, r.rc);
+  EXPECT_TRUE(has(r.err, "more than the 4 bytes")) << r.err;
+  EXPECT_EQ("songs and more", read_all(work_ + "/Song.mp3"));
+}
+
+TEST(GetToolCut, ADownloadCutInTheMiddleKeepsWhatCameAndResumesIdentically) {
+  FakeScript s;
+  s.open_folder["X"] = R"([{"Name":"big.bin","FullName":"X/big.bin"}])";
+  s.content = pattern(3 * 1024 * 1024 + 99, 7);
+  s.cut_after = 1536 * 1024;  // the connection dies inside the second block
+  FakeServer f(s);
+  TempDir work;
+  std::string host = "127.0.0.1:" + std::to_string(f.port());
+  ToolRun r = run_get(work.path(), {host, "get", "X/big.bin"});
+  EXPECT_EQ(1, r.rc);
+  EXPECT_TRUE(has(r.err, "closed the connection in the middle of the reply")) << r.err;
+  EXPECT_TRUE(has(r.err, "kept 1048576 bytes in big.bin.part")) << r.err;
+  EXPECT_TRUE(has(r.err, "-C")) << r.err;
+  EXPECT_FALSE(fs::exists(work / "big.bin"));  // never a partial file under the real name
+  EXPECT_EQ(s.content.substr(0, 1048576), read_all(work / "big.bin.part"));
+
+  r = run_get(work.path(), {host, "get", "X/big.bin", "-C"});
+  ASSERT_EQ(0, r.rc) << r.err;
+  EXPECT_TRUE(read_all(work / "big.bin") == s.content);
+  EXPECT_FALSE(fs::exists(work / "big.bin.part"));
+}
+
+TEST(GetToolCut, CtrlCKeepsWhatCameForResume) {
+  FakeScript s;
+  s.open_folder["X"] = R"([{"Name":"big.bin","FullName":"X/big.bin"}])";
+  s.content = pattern(4 * 65536, 3);
+  s.stall_after = 2 * 65536 + 10;
+  FakeServer f(s);
+  TempDir work;
+  std::string host = "127.0.0.1:" + std::to_string(f.port());
+  Spawned p = spawn_get(work.path(), {host, "get", "X/big.bin", "--block", "64K"});
+  // Wait until both whole blocks are on the disk, then interrupt.
+  for (int i = 0; i < 1000 && !(fs::exists(work / "big.bin.part") &&
+                                fs::file_size(work / "big.bin.part") == 2 * 65536);
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  kill(p.pid, SIGINT);
+  ToolRun r = finish(p);
+  EXPECT_EQ(1, r.rc);
+  EXPECT_TRUE(has(r.err, "interrupted")) << r.err;
+  EXPECT_TRUE(has(r.err, "kept 131072 bytes in big.bin.part")) << r.err;
+  EXPECT_EQ(s.content.substr(0, 2 * 65536), read_all(work / "big.bin.part"));
+}
+
+TEST_F(GetToolFaults, EachFailureSaysWhatAndWhereAndExitsWithItsCode) {
+  TempDir t;
+  t.file("M/a.mkv", "a");
+  LiveServer srv({t / "M"});
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  std::string live = "127.0.0.1:" + std::to_string(srv.port());
+  FakeScript quiet;
+  quiet.silent = true;
+  FakeServer silent(quiet);
+  std::string mute = "127.0.0.1:" + std::to_string(silent.port());
+  int dead;
+  {
+    FakeServer gone{FakeScript{}};
+    dead = gone.port();
+  }
+  std::string refused = "127.0.0.1:" + std::to_string(dead);
+  struct Case {
+    std::vector<std::string> args;
+    int rc;
+    std::vector<std::string> says;
+  };
+  const std::vector<Case> kCases = {
+      {{live, "get", "M/nope.mkv"}, 1, {"no file \"M/nope.mkv\"", live}},
+      {{live, "get", "Elsewhere/x.mkv"}, 1, {"no file", "Elsewhere"}},
+      {{refused, "ls"}, 1, {"connection refused by " + refused}},
+      {{"--timeout", "0.5", mute, "get", "M/a.mkv"}, 1, {mute, "sent nothing for 0.5 s"}},
+      {{}, 2, {"no server given"}},
+      {{live}, 2, {"no command"}},
+      {{live, "fetch", "x"}, 2, {"unknown command"}},
+      {{live, "get"}, 2, {"needs the identifier"}},
+      {{live, "get", "M/a.mkv", "--block", "8M"}, 2, {"max_read"}},
+      {{live, "get", "M/a.mkv", "--block", "0"}, 2, {"not a byte count"}},
+      {{live, "get", "M/a.mkv", "-C", "-o", "-"}, 2, {"cannot continue standard output"}},
+      {{live, "ls", "--order", "sideways"}, 2, {"big or little"}},
+      {{live, "ls", "--timeout"}, 2, {"needs a value"}},
+      {{"media.example:80", "ls"}, 2, {"not an IPv4 address"}},
+      {{live, "ls", "--frobnicate"}, 2, {"unknown option --frobnicate"}},
+  };
+  for (const Case& c : kCases) {
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    TempDir work;
+    ToolRun r = run_get(work.path(), c.args);
+    EXPECT_EQ(c.rc, r.rc) << r.err;
+    for (const std::string& part : c.says) EXPECT_TRUE(has(r.err, part)) << r.err;
+    EXPECT_TRUE(tree(work.path()).empty());
+  }
+  // --block above the default limit is fine once the server's limit is given.
+  TempDir work;
+  ToolRun r = run_get(work.path(), {live, "get", "M/a.mkv", "--block", "8M", "--max-read", "8M"});
+  EXPECT_EQ(0, r.rc) << r.err;
+  ToolRun h = run_get(work.path(), {"--help"});
+  EXPECT_EQ(0, h.rc);
+  EXPECT_TRUE(has(h.out, "usage: dova3s-get"));
+  ToolRun v = run_get(work.path(), {"--version"});
+  EXPECT_EQ("dova3s-get 1.0.0\n", v.out);
+}
+
+TEST_F(GetTool, SubsSavesTheDecodedSubtitlesBesideTheVideoOrIntoDir) {
+  ToolRun r = run_get(work_, {host_, "subs", "Movies/Film.mkv"});
+  ASSERT_EQ(0, r.rc) << r.err;
+  EXPECT_EQ((std::vector<std::string>{"Film.de.srt", "Film.en.srt"}), tree(work_));
+  EXPECT_EQ(read_all(t_ / "Movies/Film.en.srt"), read_all(work_ + "/Film.en.srt"));
+  EXPECT_EQ(read_all(t_ / "Movies/Film.de.srt"), read_all(work_ + "/Film.de.srt"));
+
+  t_.dir("work/subs");
+  r = run_get(work_, {host_, "subs", "Movies/Film.mkv", "-d", "subs", "-s"});
+  ASSERT_EQ(0, r.rc) << r.err;
+  EXPECT_EQ(read_all(t_ / "Movies/Film.en.srt"), read_all(work_ + "/subs/Film.en.srt"));
+}
+
+TEST(GetToolHostile, NamesFromAFakeServerNeverLeaveTheOutputFolder) {
+  const char* names[] = {"../x", "/etc/x", "a/b", ".hidden", "", "..", "c\\..\\d", "e\nf"};
+  FakeScript s;
+  std::string listing = "[", subs = "[";
+  for (size_t i = 0; i < sizeof names / sizeof *names; ++i) {
+    std::string n = names[i];
+    std::string esc;
+    for (char ch : n) esc += ch == '\\' ? "\\\\" : ch == '\n' ? "\\n" : std::string(1, ch);
+    std::string id = "X/f" + std::to_string(i);
+    listing +=
+        (i ? "," : "") + std::string("{\"Name\":\"") + esc + "\",\"FullName\":\"" + id + "\"}";
+    subs += (i ? "," : "") + std::string("{\"Name\":\"") + esc + "\",\"Base64\":\"c3Vi\"}";
+  }
+  s.open_folder["X"] = listing + "]";
+  s.subtitles = subs + "]";
+  s.content = "payload";
+  FakeServer f(s);
+  std::string host = "127.0.0.1:" + std::to_string(f.port());
+
+  TempDir t;
+  std::string work = t.dir("deep/work");
+  std::string out = t.dir("deep/work/out");
+  for (size_t i = 0; i < sizeof names / sizeof *names; ++i) {
+    SCOPED_TRACE(names[i]);
+    ToolRun r = run_get(work, {host, "get", "X/f" + std::to_string(i), "-s"});
+    bool refused = std::string(names[i]).empty() || std::string(names[i]) == "..";
+    EXPECT_EQ(refused ? 1 : 0, r.rc) << r.err;
+    if (refused) {
+      EXPECT_TRUE(has(r.err, "cannot be a file name")) << r.err;
+    }
+  }
+  ToolRun r = run_get(work, {host, "subs", "X/f0", "-d", "out", "-s"});
+  EXPECT_EQ(1, r.rc);  // two names had to be skipped
+  EXPECT_TRUE(has(r.err, "skipped a subtitle")) << r.err;
+
+  // Everything landed in the chosen folders, as plain files with harmless names.
+  const std::vector<std::string> want_names = {"_._x", "_etc_x", "a_b", "_hidden", "c_.._d", "e_f"};
+  std::vector<std::string> want = {"out"};
+  for (const std::string& n : want_names) {
+    want.push_back(n);
+    want.push_back("out/" + n);
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(want, tree(work));
+  // ... and nothing above them.
+  std::vector<std::string> all = tree(t.path());
+  EXPECT_EQ(want.size() + 2, all.size());
+  EXPECT_EQ("deep", all[0]);
+  EXPECT_EQ("payload", read_all(work + "/_._x"));
+  EXPECT_EQ("sub", read_all(work + "/out/a_b"));
+}

@@ -1,0 +1,31 @@
+// The command line of dova3s-get.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+struct get_options {
+  std::string host;
+  int port = 0;
+  std::string command;  // ls, get, subs
+  std::string id;       // empty: ls of the roots
+  bool long_list = false;
+  bool json = false;
+  std::string out;  // -o; "-" is standard output
+  bool resume = false;
+  uint32_t block = 1u << 20;
+  uint32_t max_read = 4u << 20;
+  std::string dir;  // subs -d
+  bool silent = false;
+  int timeout_ms = 30000;
+  bool little = false;
+  bool help = false;
+  bool version = false;
+};
+
+constexpr int kDefaultPort = 8766;
+
+// false with a message for the person at the keyboard.
+bool parse_options(int argc, char** argv, get_options* o, std::string* why);
+void print_usage(FILE* to);
