@@ -228,7 +228,6 @@ int cmd_subs(session& s) {
   std::vector<subtitle_file> subs;
   e = s.c.subtitles(rec, &subs);
   if (!e.ok()) return failed(where + ": " + e.message);
-  std::string dir = o.dir.empty() ? "." : o.dir;
   int status = kOk;
   for (const subtitle_file& sf : subs) {
     std::string name;
@@ -238,7 +237,7 @@ int cmd_subs(session& s) {
       status = kFailed;
       continue;
     }
-    std::string path = dir + "/" + name;
+    std::string path = o.dir.empty() ? name : o.dir + "/" + name;
     download_target out;
     uint64_t start = 0;
     std::string why;
