@@ -173,18 +173,20 @@ client_err client_conn::reconnect() {
   open_json_.clear();
   open_size_ = 0;
   client_err e = open_socket();
-  if (!e.ok()) return fail(e);
-  if (shook_) {
+  if (!e.ok()) e = fail(e);
+  if (e.ok() && shook_) {
     handshake_info hi;
     e = handshake(&hi);
-    if (!e.ok()) return e;
   }
-  if (!reopen.empty()) {
+  if (e.ok() && !reopen.empty()) {
     uint64_t sz = 0;
     e = open_file_json(reopen, &sz);
-    if (!e.ok()) return e;
   }
-  return {};
+  // Until the file is open again, the next attempt must still reopen it:
+  // a read after a failed reconnect would otherwise get the zeros the
+  // server sends when no file is open.
+  if (!e.ok() && open_json_.empty()) open_json_ = std::move(reopen);
+  return e;
 }
 
 client_err client_conn::before_request(const char* what, bool may_reconnect) {
