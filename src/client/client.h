@@ -137,6 +137,14 @@ class client_conn {
   // not have: it never reconnects by itself; seek_read does.
   client_err read(void* buf, uint32_t n);
   client_err seek_read(uint64_t pos, void* buf, uint32_t n);
+  // Pipelined SeekRead: send_seek_read sends the request only, recv_block
+  // takes the oldest pending block. A few requests sent ahead keep the
+  // server busy while the caller writes a block. While blocks are pending
+  // no other request may be made; a fault drops them all.
+  client_err send_seek_read(uint64_t pos, uint32_t n);
+  client_err recv_block(void* buf, uint32_t n);
+  int pending_blocks() const { return pending_; }
+
   // The size Size gave after the last open_file, 0 when none is open.
   uint64_t open_size() const { return open_size_; }
 
@@ -166,6 +174,7 @@ class client_conn {
   uint64_t open_size_ = 0;
   int64_t last_used_ms_ = 0;
   bool failed_ = false;  // the last fault closed the connection: the next request reconnects
+  int pending_ = 0;      // SeekRead requests sent whose blocks are not received yet
 };
 
 // ---- records (records.cc) ----

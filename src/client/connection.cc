@@ -79,12 +79,14 @@ client_conn& client_conn::operator=(client_conn&& o) noexcept {
   open_size_ = o.open_size_;
   last_used_ms_ = o.last_used_ms_;
   failed_ = std::exchange(o.failed_, false);
+  pending_ = std::exchange(o.pending_, 0);
   return *this;
 }
 
 void client_conn::close() {
   if (fd_ >= 0) plat_sock_close(fd_);
   fd_ = -1;
+  pending_ = 0;
   failed_ = false;
 }
 
@@ -104,6 +106,7 @@ client_err client_conn::end() {
 client_err client_conn::fail(client_err e) {
   if (fd_ >= 0) plat_sock_close(fd_);
   fd_ = -1;
+  pending_ = 0;
   failed_ = true;
   return e;
 }
@@ -187,6 +190,9 @@ client_err client_conn::reconnect() {
 }
 
 client_err client_conn::before_request(const char* what, bool may_reconnect) {
+  if (pending_ > 0 && may_reconnect)
+    return make(client_fault::too_large, 0,
+                std::string(what) + " while SeekRead blocks are pending: receive them first");
   if (fd_ < 0 && failed_ && may_reconnect) return reconnect();
   if (fd_ < 0)
     return make(client_fault::closed, 0,

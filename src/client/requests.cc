@@ -177,6 +177,7 @@ client_err too_large(uint32_t n, uint32_t limit) {
 
 client_err client_conn::read(void* buf, uint32_t n) {
   if (n > opt_.max_read) return too_large(n, opt_.max_read);
+  if (pending_ > 0) return before_request("Read");
   // A new connection would read from the start of the file again.
   client_err e = before_request("Read", false);
   if (!e.ok()) return e;
@@ -188,8 +189,27 @@ client_err client_conn::read(void* buf, uint32_t n) {
 }
 
 client_err client_conn::seek_read(uint64_t pos, void* buf, uint32_t n) {
+  client_err e = send_seek_read(pos, n);
+  if (!e.ok()) return e;
+  return recv_block(buf, n);
+}
+
+client_err client_conn::recv_block(void* buf, uint32_t n) {
+  if (pending_ == 0) {
+    client_err e;
+    e.fault = client_fault::too_large;
+    e.message = "no SeekRead is pending";
+    return e;
+  }
+  client_err e = recv_bytes(buf, n, "SeekRead", true);
+  if (e.ok()) --pending_;
+  return e;
+}
+
+client_err client_conn::send_seek_read(uint64_t pos, uint32_t n) {
   if (n > opt_.max_read) return too_large(n, opt_.max_read);
-  client_err e = before_request("SeekRead");
+  // With blocks pending, a new connection would lose them: no reconnect.
+  client_err e = before_request("SeekRead", pending_ == 0);
   if (!e.ok()) return e;
   // The word and both arguments in one send: one segment on the wire.
   unsigned char b[16];
@@ -202,7 +222,8 @@ client_err client_conn::seek_read(uint64_t pos, void* buf, uint32_t n) {
   be32_put(b + 4, n);
   be64_put(b + 8, pos);
   if (!(e = send_bytes(b, sizeof b, "SeekRead")).ok()) return e;
-  return recv_bytes(buf, n, "SeekRead", true);
+  ++pending_;
+  return {};
 }
 
 client_err client_conn::subtitles(const file_record& rec, std::vector<subtitle_file>* out,

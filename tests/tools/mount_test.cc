@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "dova3s/dova3s.h"
+#include "fake_server.h"
 #include "fixture.h"
 #include "fresh_state.h"
 
@@ -587,6 +589,43 @@ TEST_F(MountTest, UnmountLeavesNothingBehind) {
     EXPECT_FALSE(has_children());
     EXPECT_EQ(fds_before, open_fds());
   }
+}
+
+// Names a server may send that cannot be local names are left out; the
+// rest of the listing still shows, and a name seen twice shows once.
+TEST(MountNames, NamesThatCannotBeLocalAreLeftOut) {
+  std::string why = missing_fuse();
+  if (!why.empty()) GTEST_SKIP() << why;
+  auto folder = [](const char* name, const char* full) {
+    return std::string("{\"Name\":\"") + name + "\",\"FullName\":\"" + full +
+           "\",\"HasSubFolder\":true}";
+  };
+  auto file = [](const char* name, const char* full) {
+    return std::string("{\"Name\":\"") + name +
+           "\",\"ContentType\":\"video\",\"FileType\":\".mkv\",\"Folder\":\"R\","
+           "\"FullName\":\"" +
+           full + "\"}";
+  };
+  FakeScript s;
+  s.folders = "[" + folder("R", "R") + "," + folder("a/b", "a/b") + "," + folder("", "e") + "," +
+              folder("..", "..") + "]";
+  s.sub_folders["R"] = "[" + folder("../up", "R/../up") + "," + folder("sub", "R/sub") + "," +
+                       folder(".", "R/.") + "]";
+  s.open_folder["R"] = "[" + file("x/y.mkv", "R/x/y.mkv") + "," + file("", "R/") + "," +
+                       file("good.mkv", "R/good.mkv") + "," + file("sub", "R/sub2") + "]";
+  s.content = "hello";
+  FakeServer srv(s);
+  TempDir base;
+  std::string mnt = base.dir("m");
+  Mount m(srv.port(), mnt, "cache=1,timeout=2");
+  ASSERT_TRUE(m.ready()) << m.log();
+  std::vector<std::string> got;
+  for (const auto& e : fs::recursive_directory_iterator(mnt))
+    got.push_back(fs::relative(e.path(), mnt).string() + (e.is_directory() ? "/" : ""));
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ((std::vector<std::string>{"R/", "R/good.mkv", "R/sub/"}), got);
+  // Its size comes over the one connection this stand-in serves at a time.
+  EXPECT_EQ(5u, fs::file_size(mnt + "/R/good.mkv"));
 }
 
 }  // namespace
