@@ -76,7 +76,6 @@ void plat_mutex_init(plat_mutex* m);  // recursive
 void plat_lock(plat_mutex* m);
 void plat_unlock(plat_mutex* m);
 void plat_cond_init(plat_cond* c);
-void plat_cond_destroy(plat_cond* c);
 void plat_cond_signal(plat_cond* c);
 int64_t plat_monotonic_ms();  // monotonic clock
 // Waits on c with m locked once, until signalled (or woken spuriously) or
