@@ -137,6 +137,12 @@ class client_conn {
   // not have: it never reconnects by itself; seek_read does.
   client_err read(void* buf, uint32_t n);
   client_err seek_read(uint64_t pos, void* buf, uint32_t n);
+  // seek_read in two halves, so that the next block can be asked for while
+  // the caller is still busy with this one: ask sends the request (and may
+  // reconnect first, as seek_read does), take receives its n bytes. Between
+  // the two, no other request may be made on the connection.
+  client_err seek_read_ask(uint64_t pos, uint32_t n);
+  client_err seek_read_take(void* buf, uint32_t n);
   // The size Size gave after the last open_file, 0 when none is open.
   uint64_t open_size() const { return open_size_; }
 

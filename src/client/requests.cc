@@ -188,6 +188,17 @@ client_err client_conn::read(void* buf, uint32_t n) {
 }
 
 client_err client_conn::seek_read(uint64_t pos, void* buf, uint32_t n) {
+  client_err e = seek_read_ask(pos, n);
+  return e.ok() ? seek_read_take(buf, n) : e;
+}
+
+client_err client_conn::seek_read_take(void* buf, uint32_t n) {
+  // Never a new connection here: it would not have the request.
+  client_err e = before_request("SeekRead", false);
+  return e.ok() ? recv_bytes(buf, n, "SeekRead", true) : e;
+}
+
+client_err client_conn::seek_read_ask(uint64_t pos, uint32_t n) {
   if (n > opt_.max_read) return too_large(n, opt_.max_read);
   client_err e = before_request("SeekRead");
   if (!e.ok()) return e;
@@ -201,8 +212,7 @@ client_err client_conn::seek_read(uint64_t pos, void* buf, uint32_t n) {
   }
   be32_put(b + 4, n);
   be64_put(b + 8, pos);
-  if (!(e = send_bytes(b, sizeof b, "SeekRead")).ok()) return e;
-  return recv_bytes(buf, n, "SeekRead", true);
+  return send_bytes(b, sizeof b, "SeekRead");
 }
 
 client_err client_conn::subtitles(const file_record& rec, std::vector<subtitle_file>* out,

@@ -128,6 +128,24 @@ TEST_P(Requests, OpenSizeAndReadsGiveTheFilesBytes) {
   EXPECT_EQ("song", std::string(tail, 4));
 }
 
+TEST_P(Requests, ASeekReadAskedAheadIsTakenInOrder) {
+  uint64_t size = 0;
+  ASSERT_TRUE(c_.open_file(named("Movies", "Film.mkv"), &size).ok());
+  // Two requests in flight, then both replies, each its own block.
+  const uint32_t n = 1 << 20;
+  std::string a(n, '\0'), b(n, '\0');
+  ASSERT_TRUE(c_.seek_read_ask(n, n).ok());
+  ASSERT_TRUE(c_.seek_read_ask(5, n).ok());
+  ASSERT_TRUE(c_.seek_read_take(a.data(), n).ok());
+  ASSERT_TRUE(c_.seek_read_take(b.data(), n).ok());
+  EXPECT_TRUE(a == video_.substr(n, n));
+  EXPECT_TRUE(b == video_.substr(5, n));
+  // A lost connection fails the take; it does not reconnect under it.
+  ASSERT_TRUE(c_.seek_read_ask(0, 4).ok());
+  c_.close();
+  EXPECT_EQ(client_fault::closed, c_.seek_read_take(a.data(), 4).fault);
+}
+
 TEST_P(Requests, AFileTheServerCannotOpenShowsAsSizeZero) {
   file_record gone;
   gone.full_name = "Movies/Missing.mkv";
