@@ -128,22 +128,25 @@ TEST_P(Requests, OpenSizeAndReadsGiveTheFilesBytes) {
   EXPECT_EQ("song", std::string(tail, 4));
 }
 
-TEST_P(Requests, ASeekReadAskedAheadIsTakenInOrder) {
+TEST_P(Requests, PipelinedSeekReadsArriveInTheOrderAsked) {
   uint64_t size = 0;
   ASSERT_TRUE(c_.open_file(named("Movies", "Film.mkv"), &size).ok());
-  // Two requests in flight, then both replies, each its own block.
-  const uint32_t n = 1 << 20;
-  std::string a(n, '\0'), b(n, '\0');
-  ASSERT_TRUE(c_.seek_read_ask(n, n).ok());
-  ASSERT_TRUE(c_.seek_read_ask(5, n).ok());
-  ASSERT_TRUE(c_.seek_read_take(a.data(), n).ok());
-  ASSERT_TRUE(c_.seek_read_take(b.data(), n).ok());
-  EXPECT_TRUE(a == video_.substr(n, n));
-  EXPECT_TRUE(b == video_.substr(5, n));
-  // A lost connection fails the take; it does not reconnect under it.
-  ASSERT_TRUE(c_.seek_read_ask(0, 4).ok());
-  c_.close();
-  EXPECT_EQ(client_fault::closed, c_.seek_read_take(a.data(), 4).fault);
+  const uint64_t at[] = {2 << 20, 17, 1 << 20};
+  for (uint64_t pos : at) ASSERT_TRUE(c_.send_seek_read(pos, 4096).ok());
+  EXPECT_EQ(3, c_.pending_blocks());
+  // Nothing else may go out while blocks are pending; the connection stays.
+  uint64_t n = 0;
+  EXPECT_FALSE(c_.size(&n).ok());
+  char b[4096];
+  EXPECT_FALSE(c_.read(b, sizeof b).ok());
+  for (uint64_t pos : at) {
+    ASSERT_TRUE(c_.recv_block(b, sizeof b).ok());
+    EXPECT_EQ(video_.substr(pos, sizeof b), std::string(b, sizeof b)) << pos;
+  }
+  EXPECT_EQ(0, c_.pending_blocks());
+  EXPECT_FALSE(c_.recv_block(b, sizeof b).ok());
+  ASSERT_TRUE(c_.size(&n).ok());
+  EXPECT_EQ(video_.size(), n);
 }
 
 TEST_P(Requests, AFileTheServerCannotOpenShowsAsSizeZero) {

@@ -71,7 +71,7 @@ bool OpenFile::drop_ahead() {
   if (!ahead_.asked) return true;
   ahead_.asked = false;
   std::unique_ptr<char[]> junk(new char[ahead_.n]);
-  client_err e = conn_->seek_read_take(junk.get(), ahead_.n);
+  client_err e = conn_->recv_block(junk.get(), ahead_.n);
   if (!e.ok()) report(e);
   return e.ok();
 }
@@ -90,7 +90,7 @@ int OpenFile::read(char* buf, size_t n, uint64_t off) {
     client_err e;
     if (ahead_.asked && ahead_.pos == at && ahead_.n == part) {
       ahead_.asked = false;
-      e = conn_->seek_read_take(buf + done, part);
+      e = conn_->recv_block(buf + done, part);
     } else {
       if (!drop_ahead()) return -EIO;
       e = conn_->seek_read(at, buf + done, part);
@@ -107,7 +107,7 @@ int OpenFile::read(char* buf, size_t n, uint64_t off) {
   }
   if (off == next_ && off + n < size_) {
     uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(n, size_ - off - n));
-    if (want <= block && conn_->seek_read_ask(off + n, want).ok()) {
+    if (want <= block && conn_->send_seek_read(off + n, want).ok()) {
       ahead_.asked = true;
       ahead_.pos = off + n;
       ahead_.n = want;
