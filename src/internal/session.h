@@ -140,6 +140,10 @@ int subtitle_scan(const char* dir, const char* stem, sbuf* doc, const sub_scope&
 // empty. Writes into doc (emptied first): 0, -1 or -6 as above.
 int subtitle_document(const char* host, const char* stem_src, roots* R, const char* root_path,
                       size_t max_doc, sbuf* doc);
+// The Subtitle reply for the JSON argument json, into doc (emptied first):
+// 0; -3 when the argument names no file or the document would pass
+// max_doc (the connection ends); -1 when an append failed.
+int subtitle_answer(roots* R, const char* json, size_t max_doc, sbuf* doc);
 // The Subtitle action once its argument is read: 0 when the reply went out;
 // anything else ends the connection.
 int do_subtitle(conn* c, const char* json);

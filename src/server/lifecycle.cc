@@ -344,6 +344,7 @@ void reset_state_for_tests() {
   for (int i = 0; i < 1000 && s_conn_count.load() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   stream_set_zero_copy(1);
+  plat_fd_readback_set(1);
   roots_reset();
   cfg_reset();
   error_reset();

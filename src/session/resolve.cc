@@ -93,10 +93,13 @@ int resolve_id(roots* R, const char* id, int want_dir, char** out) {
     plat_stat_t st;
     if (rest[0] == 0) {
       // The identifier named a root alone: the root itself, if of the
-      // wanted kind. Its allow is canonical, so no link is followed.
+      // wanted kind and still at its canonical path (no link swapped in
+      // further up).
       if (plat_stat(allow.get(), &st, 0) != 0 || !type_ok(st, want_dir)) continue;
-      *out = plat_realpath(allow.get());
-      return *out ? RC_OK : RC_NOT_FOUND;
+      heap_str canon(plat_realpath(allow.get()));
+      if (!canon || strcmp(canon.get(), allow.get()) != 0) continue;
+      *out = canon.release();
+      return RC_OK;
     }
     join_candidate(cand, allow.get(), rest);
     allow.reset();
