@@ -29,6 +29,7 @@ enum class client_fault {
   not_found,    // the server answered, but without the name asked for
   too_large,    // a request the server would refuse (a count above max_read)
   interrupted,  // options().cancel was raised during a wait
+  changed,      // the file open before a reconnect has another size now
 };
 
 struct client_err {
@@ -102,6 +103,9 @@ class client_conn {
   // HandShake if one was made before and OpenFile of the file that was
   // open, so a failed read can simply be repeated. A request on a
   // connection that failed (or sat unused past idle_ms) does this itself.
+  // A file that comes back with another size (or none) may no longer match
+  // the bytes read before: reads then give client_fault::changed until the
+  // caller opens a file again.
   client_err reconnect();
   bool connected() const { return fd_ >= 0; }
   // Closes without End (the server sees the connection drop).
@@ -175,6 +179,7 @@ class client_conn {
   int64_t last_used_ms_ = 0;
   bool failed_ = false;  // the last fault closed the connection: the next request reconnects
   int pending_ = 0;      // SeekRead requests sent whose blocks are not received yet
+  std::string stale_;    // why reads are refused after a reconnect found the file changed
 };
 
 // ---- records (records.cc) ----

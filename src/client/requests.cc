@@ -139,6 +139,7 @@ client_err client_conn::open_file_json(const std::string& json, uint64_t* size) 
   if (!e.ok()) return e;
   open_json_.clear();
   open_size_ = 0;
+  stale_.clear();
   if (!(e = send_action(kOpenFile, "OpenFile")).ok()) return e;
   if (!(e = send_string(json, "OpenFile")).ok()) return e;
   uint64_t n = 0;
@@ -173,9 +174,17 @@ client_err too_large(uint32_t n, uint32_t limit) {
   return e;
 }
 
+client_err changed(const std::string& why) {
+  client_err e;
+  e.fault = client_fault::changed;
+  e.message = why;
+  return e;
+}
+
 }  // namespace
 
 client_err client_conn::read(void* buf, uint32_t n) {
+  if (!stale_.empty()) return changed(stale_);
   if (n > opt_.max_read) return too_large(n, opt_.max_read);
   if (pending_ > 0) return before_request("Read");
   // A new connection would read from the start of the file again.
@@ -207,6 +216,7 @@ client_err client_conn::recv_block(void* buf, uint32_t n) {
 }
 
 client_err client_conn::send_seek_read(uint64_t pos, uint32_t n) {
+  if (!stale_.empty()) return changed(stale_);
   if (n > opt_.max_read) return too_large(n, opt_.max_read);
   // With blocks pending, a new connection would lose them: no reconnect.
   client_err e = before_request("SeekRead", pending_ == 0);

@@ -169,7 +169,7 @@ int do_subtitle(conn* c, const char* json) {
 
 int act_subtitle(conn* c) {
   char* raw = nullptr;
-  if (read_string(c->s, &raw, c->read_ms) != 0) return RC_TRANSPORT;
+  if (conn_read_string(c, &raw) != 0) return RC_TRANSPORT;
   heap_str json(raw);
   return do_subtitle(c, json.get());
 }

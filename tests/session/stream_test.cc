@@ -176,6 +176,42 @@ TEST_P(Stream, ReadsOfATenByteFileFollowTheOffset) {
   EXPECT_EQ(0, c.served_result());
 }
 
+// The server takes in whatever has arrived: requests written all at once,
+// or a byte at a time, get the same answers.
+TEST_P(Stream, RequestsAnsweredTheSameWhateverPiecesTheyArriveIn) {
+  auto be = [](std::string& s, uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) s += static_cast<char>(v >> (8 * i));
+  };
+  const std::string arg = R"({"FullName":"Media/ten.bin"})";
+  std::string req;
+  be(req, 4, 4), be(req, arg.size(), 4), req += arg;  // OpenFile
+  be(req, 1, 4);                                      // Size
+  be(req, 2, 4), be(req, 4, 4);                       // Read 4
+  be(req, 7, 4), be(req, 2, 8);                       // Seek 2
+  be(req, 2, 4), be(req, 3, 4);                       // Read 3
+  be(req, 10, 4), be(req, 4, 4), be(req, 8, 8);       // SeekRead 4 at 8
+  be(req, 3320, 4);                                   // HandShake
+  std::string want;
+  be(want, 10, 8), want += "0123", want += "234", want += std::string("89\0\0", 4);
+  const std::string doc = dova3s_handshake_json();
+  be(want, doc.size(), 4), want += doc;
+  for (bool bytewise : {false, true}) {
+    SCOPED_TRACE(bytewise ? "a byte at a time" : "all at once");
+    WireClient c = client();
+    if (bytewise) {
+      for (char ch : req) {
+        ASSERT_TRUE(c.raw(&ch, 1));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    } else {
+      ASSERT_TRUE(c.raw(req.data(), req.size()));
+    }
+    EXPECT_EQ(want, c.read_bytes(want.size()));
+    c.end();
+    EXPECT_EQ(0, c.served_result());
+  }
+}
+
 TEST_P(Stream, LargeBlocksCarryTheFileBytesThenZeros) {
   const std::string body = pattern(3 * 1048576 + 17, 7);
   t.file("Media/big.bin", body);
