@@ -140,22 +140,11 @@ static int start(const char* bind_ip, int port, const char* const* rootv, int nr
   srv_init_once();
   roots* R = roots_get();
   std::lock_guard<std::mutex> ctl(s_control);  // waits out a stop under way
-  if (G_SRV.running.load() || G_SRV.starting.load()) {
-    set_error(RC_ALREADY, "already running");
-    return RC_ALREADY;
-  }
-  if (!valid_bind_ip(bind_ip)) {
-    set_error(RC_INVALID, "bind_ip must be an IPv4 literal of one interface (D12)");
-    return RC_INVALID;
-  }
-  if (static_cast<unsigned>(port) >= 65536u) {
-    set_error(RC_INVALID, "port range");
-    return RC_INVALID;
-  }
-  if (rootv == nullptr && nroots > 0) {
-    set_error(RC_INVALID, "roots NULL");
-    return RC_INVALID;
-  }
+  if (G_SRV.running.load() || G_SRV.starting.load()) return record(RC_ALREADY, "already running");
+  if (!valid_bind_ip(bind_ip))
+    return record(RC_INVALID, "bind_ip must be an IPv4 literal of one interface (D12)");
+  if (static_cast<unsigned>(port) >= 65536u) return record(RC_INVALID, "port range");
+  if (rootv == nullptr && nroots > 0) return record(RC_INVALID, "roots NULL");
   plat_net_init();
   set_starting(1);
   // Whatever way start leaves (an exception included), it is no longer starting.
@@ -167,16 +156,12 @@ static int start(const char* bind_ip, int port, const char* const* rootv, int nr
     if (r < 0) return r;
   }
   sock_t ls = plat_tcp_socket();
-  if (ls < 0) {
-    set_error(RC_TRANSPORT, "socket() failed: %s", plat_errtext(plat_errno()));
-    return RC_TRANSPORT;
-  }
+  if (ls < 0) return record(RC_TRANSPORT, "socket() failed: %s", plat_errtext(plat_errno()));
   plat_reuseaddr(ls);
   if (plat_bind_listen(ls, bind_ip, port, kBacklog) != 0) {
     const int err = plat_errno();  // the reason, before close can change it
     plat_sock_close(ls);
-    set_error(RC_TRANSPORT, "bind/listen failed: %s", plat_errtext(err));
-    return RC_TRANSPORT;
+    return record(RC_TRANSPORT, "bind/listen failed: %s", plat_errtext(err));
   }
   int bound = plat_local_port(ls);
   if (bound < 0) bound = port;
@@ -195,15 +180,14 @@ static int start(const char* bind_ip, int port, const char* const* rootv, int nr
     }
     plat_sock_close(ls);
     G_SRV.listen_sock = -1;
-    set_error(RC_TRANSPORT, "thread start failed");
-    return RC_TRANSPORT;  // the bound port stays readable, as it was learnt
+    return record(RC_TRANSPORT,
+                  "thread start failed");  // the bound port stays readable, as it was learnt
   }
   {
     plat_guard g(&G_SRV.lock);
     G_SRV.listener = t;
   }
-  set_error(RC_OK, "listening on %s:%d", bind_ip, bound);
-  return RC_OK;
+  return record(RC_OK, "listening on %s:%d", bind_ip, bound);
 }
 
 static void stop() {
