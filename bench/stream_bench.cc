@@ -5,6 +5,7 @@
 //                                 the plain loopback ceiling: answers Read
 //                                 and SeekRead with no checks at all
 //   stream_bench load <wire|http> <port> <conns> <block> <seq|rand> <seconds> <size>
+//   stream_bench load file <path> ...   the same reads by pread on a local path
 //
 // Servers print their port on the first line and run until killed. The
 // load client prints "<bytes> <requests> <seconds>" on one line.
@@ -151,6 +152,8 @@ int connect_loopback(int port) {
 
 struct load_args {
   bool http;
+  bool file;         // pread on a local path (a mounted server) instead of a socket
+  const char* path;
   int port;
   uint32_t block;
   bool random;
@@ -192,15 +195,26 @@ bool http_range(int fd, uint64_t pos, uint32_t block, char* body, std::string& h
   return bench::recv_all(fd, body + have, len - have);
 }
 
+// One block by pread, as a program reading a mounted server does.
+bool file_read(int fd, uint64_t pos, uint32_t block, char* body) {
+  for (uint32_t got = 0; got < block;) {
+    ssize_t r = pread(fd, body + got, block - got, static_cast<off_t>(pos + got));
+    if (r <= 0) return false;
+    got += static_cast<uint32_t>(r);
+  }
+  return true;
+}
+
 void load_conn(const load_args& a, unsigned seed, clock_type::time_point stop, tally* t) {
-  int fd = connect_loopback(a.port);
+  int fd = a.file ? open(a.path, O_RDONLY | O_CLOEXEC) : connect_loopback(a.port);
+  if (fd < 0) die("open");
   std::vector<char> body(a.block);
   std::mt19937_64 rng(seed);
   uint64_t blocks = a.size / a.block;
   uint64_t pos = (seed * 7919 % blocks) * a.block;  // connections start apart
   unsigned char req[16];
   std::string hdr;
-  if (!a.http) {
+  if (!a.http && !a.file) {
     static const char arg[] = "{\"Name\":\"bench.bin\"}";
     put32(req, 4);
     put32(req + 4, sizeof arg - 1);
@@ -213,7 +227,9 @@ void load_conn(const load_args& a, unsigned seed, clock_type::time_point stop, t
     else if (pos + a.block > a.size)
       pos = 0;
     bool ok;
-    if (a.http) {
+    if (a.file) {
+      ok = file_read(fd, pos, a.block, body.data());
+    } else if (a.http) {
       ok = http_range(fd, pos, a.block, body.data(), hdr);
     } else {
       size_t n;
@@ -238,7 +254,7 @@ void load_conn(const load_args& a, unsigned seed, clock_type::time_point stop, t
     t->requests += 1;
     pos += a.block;
   }
-  if (!a.http) {
+  if (!a.http && !a.file) {
     put32(req, 0);
     bench::send_all(fd, req, 4);
   }
@@ -247,12 +263,15 @@ void load_conn(const load_args& a, unsigned seed, clock_type::time_point stop, t
 
 int load(int argc, char** argv) {
   if (argc != 9) {
-    fprintf(stderr, "usage: stream_bench load wire|http port conns block seq|rand seconds size\n");
+    fprintf(stderr,
+            "usage: stream_bench load wire|http|file port|path conns block seq|rand seconds size\n");
     return 2;
   }
   load_args a;
   a.http = strcmp(argv[2], "http") == 0;
-  a.port = atoi(argv[3]);
+  a.file = strcmp(argv[2], "file") == 0;
+  a.path = argv[3];
+  a.port = a.file ? 0 : atoi(argv[3]);
   int conns = atoi(argv[4]);
   a.block = static_cast<uint32_t>(strtoul(argv[5], nullptr, 10));
   a.random = strcmp(argv[6], "rand") == 0;

@@ -92,10 +92,8 @@ client_err client_conn::end() {
   client_err e;
   if (fd_ >= 0) {
     // A short bound: the server needs nothing more from us.
-    int keep = opt_.read_ms;
-    opt_.read_ms = keep < 2000 ? keep : 2000;
+    (void)plat_sock_timeouts(fd_, opt_.read_ms < 2000 ? opt_.read_ms : 2000);
     e = send_action(0, "End");
-    opt_.read_ms = keep;
   }
   close();
   open_json_.clear();
@@ -135,6 +133,13 @@ client_err client_conn::open_socket() {
                     "cannot connect to " + peer_ + ": " + plat_strerror(err));
     }
   }
+  if (plat_sock_timeouts(s, opt_.read_ms) != 0) {
+    int err = errno;
+    plat_sock_close(s);
+    return make(
+        client_fault::io, err,
+        "cannot set the time-outs of the connection to " + peer_ + ": " + plat_strerror(err));
+  }
   fd_ = s;
   failed_ = false;
   mark_used();
@@ -165,18 +170,20 @@ client_err client_conn::reconnect() {
   open_json_.clear();
   open_size_ = 0;
   client_err e = open_socket();
-  if (!e.ok()) return fail(e);
-  if (shook_) {
+  if (!e.ok()) e = fail(e);
+  if (e.ok() && shook_) {
     handshake_info hi;
     e = handshake(&hi);
-    if (!e.ok()) return e;
   }
-  if (!reopen.empty()) {
+  if (e.ok() && !reopen.empty()) {
     uint64_t sz = 0;
     e = open_file_json(reopen, &sz);
-    if (!e.ok()) return e;
   }
-  return {};
+  // Until the file is open again, the next attempt must still reopen it:
+  // a read after a failed reconnect would otherwise get the zeros the
+  // server sends when no file is open.
+  if (!e.ok() && open_json_.empty()) open_json_ = std::move(reopen);
+  return e;
 }
 
 client_err client_conn::before_request(const char* what, bool may_reconnect) {
@@ -192,69 +199,66 @@ client_err client_conn::before_request(const char* what, bool may_reconnect) {
 
 client_err client_conn::send_bytes(const void* p, size_t n, const char* what) {
   const unsigned char* b = static_cast<const unsigned char*>(p);
-  int64_t since = plat_now_ms();
   while (n > 0) {
-    int retry = 0;
-    long r = plat_send_nowait(fd_, b, n, &retry);
+    int err = 0;
+    long r = plat_send_some(fd_, b, n, &err);
     if (r > 0) {
       b += r;
       n -= static_cast<size_t>(r);
-      since = plat_now_ms();
       continue;
     }
-    if (!retry) {
-      int err = errno;
-      if (err == EPIPE || err == ECONNRESET)
-        return fail(make(client_fault::closed, err,
-                         peer_ + " closed the connection (" + what + "): " + plat_strerror(err)));
-      return fail(
-          make(client_fault::io, err,
-               std::string("sending ") + what + " to " + peer_ + " failed: " + plat_strerror(err)));
+    if (err == EINTR) {
+      if (opt_.cancel && *opt_.cancel)
+        return fail(make(client_fault::interrupted, EINTR, "interrupted"));
+      continue;
     }
-    if (opt_.cancel && *opt_.cancel)
-      return fail(make(client_fault::interrupted, EINTR, "interrupted"));
-    int left = opt_.read_ms - static_cast<int>(plat_now_ms() - since);
-    if (left <= 0 || plat_poll1(fd_, 2, left) < 0)
+    if (err == EAGAIN)
       return fail(make(client_fault::timed_out, ETIMEDOUT,
                        peer_ + " took in nothing for " + secs(opt_.read_ms) + " (" + what + ")"));
+    if (err == EPIPE || err == ECONNRESET)
+      return fail(make(client_fault::closed, err,
+                       peer_ + " closed the connection (" + what + "): " + plat_strerror(err)));
+    return fail(
+        make(client_fault::io, err,
+             std::string("sending ") + what + " to " + peer_ + " failed: " + plat_strerror(err)));
   }
   mark_used();
   return {};
 }
 
+// Each receive waits at most read_ms; one that made progress starts the
+// next wait afresh, so a silent server is noticed within twice read_ms.
 client_err client_conn::recv_bytes(void* p, size_t n, const char* what, bool first) {
   unsigned char* b = static_cast<unsigned char*>(p);
-  int64_t since = plat_now_ms();
   bool got_any = !first;
   while (n > 0) {
-    int again = 0;
-    long r = plat_recv_nowait(fd_, b, n, &again);
+    int err = 0;
+    long r = plat_recv_all(fd_, b, n, &err);
     if (r > 0) {
       b += r;
       n -= static_cast<size_t>(r);
       got_any = true;
-      since = plat_now_ms();
+      // A signal cuts a wait short after some progress, too.
+      if (n > 0 && opt_.cancel && *opt_.cancel)
+        return fail(make(client_fault::interrupted, EINTR, "interrupted"));
       continue;
     }
-    if (r == 0 || (!again && errno == ECONNRESET)) {
-      client_err e =
-          make(client_fault::closed, r == 0 ? 0 : ECONNRESET,
-               peer_ + " closed the connection " +
-                   (got_any ? "in the middle of the reply to " : "instead of answering ") + what);
-      return fail(e);
+    if (r < 0 && err == EINTR) {
+      if (opt_.cancel && *opt_.cancel)
+        return fail(make(client_fault::interrupted, EINTR, "interrupted"));
+      continue;
     }
-    if (!again) {
-      int err = errno;
-      return fail(make(client_fault::io, err,
-                       std::string("receiving the reply to ") + what + " from " + peer_ +
-                           " failed: " + plat_strerror(err)));
-    }
-    if (opt_.cancel && *opt_.cancel)
-      return fail(make(client_fault::interrupted, EINTR, "interrupted"));
-    int left = opt_.read_ms - static_cast<int>(plat_now_ms() - since);
-    if (left <= 0 || plat_poll1(fd_, 1, left) < 0)
+    if (r < 0 && err == EAGAIN)
       return fail(make(client_fault::timed_out, ETIMEDOUT,
                        peer_ + " sent nothing for " + secs(opt_.read_ms) + " (" + what + ")"));
+    if (r == 0 || err == ECONNRESET)
+      return fail(make(client_fault::closed, r == 0 ? 0 : ECONNRESET,
+                       peer_ + " closed the connection " +
+                           (got_any ? "in the middle of the reply to " : "instead of answering ") +
+                           what));
+    return fail(make(client_fault::io, err,
+                     std::string("receiving the reply to ") + what + " from " + peer_ +
+                         " failed: " + plat_strerror(err)));
   }
   mark_used();
   return {};

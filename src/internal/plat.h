@@ -12,6 +12,7 @@
 typedef int sock_t;  // negative: no socket
 typedef pthread_t plat_thread;
 typedef pthread_mutex_t plat_mutex;  // always recursive
+typedef pthread_cond_t plat_cond;    // waits measured on the monotonic clock
 
 struct plat_dir;   // open directory iterator, owned until plat_closedir
 struct plat_file;  // file opened read-only, owned until plat_fclose
@@ -39,6 +40,7 @@ sock_t plat_tcp_socket();                                               // -1 on
 void plat_reuseaddr(sock_t s);                                          // failure ignored
 int plat_bind_listen(sock_t s, const char* ip, int port, int backlog);  // 0/-1
 int plat_local_port(sock_t s);                                          // bound port, or -1
+int plat_backlog_max();                                                 // SOMAXCONN
 // accept without the peer address; -1 on failure, *fd_exhausted set when the
 // failure was for lack of descriptors or memory.
 sock_t plat_accept(sock_t s, int* fd_exhausted);
@@ -72,6 +74,13 @@ void plat_sigpipe_unblock(int was_blocked);
 void plat_mutex_init(plat_mutex* m);  // recursive
 void plat_lock(plat_mutex* m);
 void plat_unlock(plat_mutex* m);
+void plat_cond_init(plat_cond* c);
+void plat_cond_destroy(plat_cond* c);
+void plat_cond_signal(plat_cond* c);
+int64_t plat_monotonic_ms();  // monotonic clock
+// Waits on c with m locked once, until signalled (or woken spuriously) or
+// until the monotonic time deadline_ms; -1 once the deadline has passed.
+int plat_cond_wait_until(plat_cond* c, plat_mutex* m, int64_t deadline_ms);
 
 // Scoped lock over a plat_mutex.
 class plat_guard {

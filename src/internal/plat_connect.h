@@ -12,5 +12,15 @@ sock_t plat_tcp_connect(const char* ip, int port, int timeout_ms, int* err);
 const char* plat_strerror(int err);
 // Milliseconds of a monotonic clock.
 int64_t plat_now_ms();
-// One receive that never blocks; *again is set for EINTR and EAGAIN.
-long plat_recv_nowait(sock_t s, void* buf, size_t n, int* again);
+// Bounds every later blocking receive and send on s to ms of silence each
+// (SO_RCVTIMEO, SO_SNDTIMEO); 0 or -1.
+int plat_sock_timeouts(sock_t s, int ms);
+// A blocking receive that waits for all n bytes (MSG_WAITALL) within the
+// socket's receive time-out: the count received, which is short when the
+// time-out or a signal cut the wait after some progress; 0 when the peer
+// closed; -1 with *err (EAGAIN: the time-out passed with nothing received;
+// EINTR: a signal came first).
+long plat_recv_all(sock_t s, void* buf, size_t n, int* err);
+// A blocking send within the socket's send time-out, MSG_NOSIGNAL; as
+// plat_recv_all for the result.
+long plat_send_some(sock_t s, const void* buf, size_t n, int* err);

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -86,8 +87,24 @@ int64_t plat_now_ms() {
   return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-long plat_recv_nowait(sock_t s, void* buf, size_t n, int* again) {
-  ssize_t r = recv(s, buf, n, MSG_DONTWAIT);
-  *again = (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK));
+int plat_sock_timeouts(sock_t s, int ms) {
+  struct timeval tv;
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = (ms % 1000) * 1000;
+  if (setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return -1;
+  return setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0 ? 0 : -1;
+}
+
+long plat_recv_all(sock_t s, void* buf, size_t n, int* err) {
+  // One call per block: the kernel fills the buffer as data arrives, with
+  // no poll before each piece.
+  ssize_t r = recv(s, buf, n, MSG_WAITALL);
+  *err = r < 0 ? (errno == EWOULDBLOCK ? EAGAIN : errno) : 0;
+  return static_cast<long>(r);
+}
+
+long plat_send_some(sock_t s, const void* buf, size_t n, int* err) {
+  ssize_t r = send(s, buf, n, MSG_NOSIGNAL);
+  *err = r < 0 ? (errno == EWOULDBLOCK ? EAGAIN : errno) : 0;
   return static_cast<long>(r);
 }

@@ -73,6 +73,8 @@ int plat_local_port(sock_t s) {
   return ntohs(a.sin_port);
 }
 
+int plat_backlog_max() { return SOMAXCONN; }
+
 sock_t plat_accept(sock_t s, int* fd_exhausted) {
   *fd_exhausted = 0;
   sock_t c = accept4(s, nullptr, nullptr, SOCK_CLOEXEC);

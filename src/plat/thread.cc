@@ -32,6 +32,33 @@ void plat_lock(plat_mutex* m) { pthread_mutex_lock(m); }
 
 void plat_unlock(plat_mutex* m) { pthread_mutex_unlock(m); }
 
+void plat_cond_init(plat_cond* c) {
+  pthread_condattr_t a;
+  pthread_condattr_init(&a);
+  // A change of the wall clock must not stretch or cut a wait.
+  pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
+  pthread_cond_init(c, &a);
+  pthread_condattr_destroy(&a);
+}
+
+void plat_cond_destroy(plat_cond* c) { pthread_cond_destroy(c); }
+
+void plat_cond_signal(plat_cond* c) { pthread_cond_signal(c); }
+
+int64_t plat_monotonic_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int plat_cond_wait_until(plat_cond* c, plat_mutex* m, int64_t deadline_ms) {
+  if (plat_monotonic_ms() >= deadline_ms) return -1;
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(deadline_ms / 1000);
+  ts.tv_nsec = static_cast<long>(deadline_ms % 1000) * 1000000;
+  return pthread_cond_timedwait(c, m, &ts) == 0 ? 0 : -1;
+}
+
 int plat_sigpipe_block() {
   sigset_t pipe, old;
   sigemptyset(&pipe);

@@ -1,5 +1,10 @@
-// Server lifecycle: start and stop, the listener thread, one detached thread
-// per connection, and the live-connection count.
+// Server lifecycle: start and stop, the listener thread, the connection
+// threads, and the live-connection count.
+//
+// A connection thread serves one connection at a time. When it is done it
+// waits a short while for the listener to hand it the next one, so a busy
+// server does not create a thread per connection; waiting threads are not
+// connections and end by themselves when nothing comes, or at a stop.
 //
 // The listening socket is opened by start before the listener exists and
 // closed by stop only after the listener has been joined, so the listener
@@ -28,10 +33,26 @@ void dova3s_conn_dec();
 namespace {
 
 constexpr int kPollMs = 200;
-constexpr int kBacklog = 16;
+// How long a finished connection thread waits for the next connection.
+constexpr int kIdleWaitMs = 1000;
+// Connections accepted per wake-up at most, so stop is seen between bursts.
+constexpr int kAcceptBatch = 256;
 
 struct connarg {
   sock_t s;  // the accepted socket; the connection thread closes it
+};
+
+// A connection thread between connections, on its own stack. The listener
+// fills s; stop sets quit. Both under s_idle_mu, which also guards the list.
+struct idle_worker {
+  plat_cond cv;
+  sock_t s = -1;
+  bool quit = false;
+  idle_worker* next = nullptr;
+  idle_worker() { plat_cond_init(&cv); }
+  ~idle_worker() { plat_cond_destroy(&cv); }
+  idle_worker(const idle_worker&) = delete;
+  idle_worker& operator=(const idle_worker&) = delete;
 };
 
 }  // namespace
@@ -53,9 +74,16 @@ static std::atomic<long long> s_conn_count{0};
 // connection threads, so holding it across the join cannot deadlock.
 static std::mutex s_control;
 static std::once_flag s_srv_once;
+// Waiting connection threads, the one that waited least first: it is the
+// warmest, and the others time out and end when fewer are needed.
+static plat_mutex s_idle_mu;  // initialised with G_SRV.lock
+static idle_worker* s_idle = nullptr;
 
 static void srv_init_once() {
-  std::call_once(s_srv_once, [] { plat_mutex_init(&G_SRV.lock); });
+  std::call_once(s_srv_once, [] {
+    plat_mutex_init(&G_SRV.lock);
+    plat_mutex_init(&s_idle_mu);
+  });
 }
 
 void dova3s_conn_inc() {
@@ -79,15 +107,80 @@ static bool valid_bind_ip(const char* ip) {
   return plat_ipv4_ok(ip) != 0;
 }
 
+// Hands an accepted socket to a waiting connection thread; false when none
+// waits.
+static bool hand_to_idle(sock_t cs) {
+  plat_guard g(&s_idle_mu);
+  idle_worker* w = s_idle;
+  if (w == nullptr) return false;
+  s_idle = w->next;
+  w->s = cs;
+  plat_cond_signal(&w->cv);  // under the lock: w may end as soon as it is released
+  return true;
+}
+
+// Waits for the next connection; -1 when none came in time or the server
+// stopped.
+static sock_t wait_for_next(idle_worker* w) {
+  plat_guard g(&s_idle_mu);
+  if (!G_SRV.running.load()) return -1;
+  w->s = -1;
+  w->next = s_idle;
+  s_idle = w;
+  const int64_t deadline = plat_monotonic_ms() + kIdleWaitMs;
+  while (w->s < 0 && !w->quit && plat_cond_wait_until(&w->cv, &s_idle_mu, deadline) == 0) {
+  }
+  if (w->s >= 0) return w->s;  // the listener has taken w off the list
+  if (!w->quit) {
+    for (idle_worker** p = &s_idle; *p != nullptr; p = &(*p)->next)
+      if (*p == w) {
+        *p = w->next;
+        break;
+      }
+  }
+  return -1;
+}
+
+// Stop: the waiting threads end now instead of at the end of their wait.
+static void release_idle() {
+  plat_guard g(&s_idle_mu);
+  for (idle_worker* w = s_idle; w != nullptr; w = w->next) {
+    w->quit = true;
+    plat_cond_signal(&w->cv);
+  }
+  s_idle = nullptr;
+}
+
 static void* conn_thread(void* p) noexcept {
   connarg* a = static_cast<connarg*>(p);
-  roots* R = roots_get();
-  dova3s_conn_inc();
-  (void)dova3s_serve_conn(a->s, R);
-  dova3s_conn_dec();
-  plat_sock_close(a->s);
+  sock_t s = a->s;
   delete a;
+  roots* R = roots_get();
+  idle_worker w;
+  do {
+    dova3s_conn_inc();
+    (void)dova3s_serve_conn(s, R);
+    dova3s_conn_dec();
+    plat_sock_close(s);
+  } while ((s = wait_for_next(&w)) >= 0);
   return nullptr;
+}
+
+// A waiting thread first; a new thread only when none waits.
+static void dispatch(sock_t cs) {
+  if (hand_to_idle(cs)) return;
+  connarg* a = new (std::nothrow) connarg{cs};
+  if (a == nullptr) {
+    plat_sock_close(cs);
+    return;
+  }
+  plat_thread t;
+  if (plat_thread_start(&t, conn_thread, a) != 0) {
+    plat_sock_close(cs);  // the client sees a close without a reply
+    delete a;
+    return;
+  }
+  plat_thread_detach(t);
 }
 
 // After an accept failed for lack of descriptors or memory the connection is
@@ -109,24 +202,17 @@ static void* listener_thread(void*) noexcept {
     const sock_t ls = G_SRV.listen_sock;
     const auto polled_at = std::chrono::steady_clock::now();
     if (plat_poll1(ls, 1, kPollMs) <= 0) continue;
-    int exhausted = 0;
-    sock_t cs = plat_accept(ls, &exhausted);
-    if (cs < 0) {
-      if (exhausted) nap_rest_of_period(polled_at);
-      continue;
+    // The listening socket is non-blocking: take every connection queued,
+    // so a burst does not overflow the backlog between wake-ups.
+    for (int i = 0; i < kAcceptBatch; ++i) {
+      int exhausted = 0;
+      sock_t cs = plat_accept(ls, &exhausted);
+      if (cs < 0) {
+        if (exhausted) nap_rest_of_period(polled_at);
+        break;
+      }
+      dispatch(cs);
     }
-    connarg* a = new (std::nothrow) connarg{cs};
-    if (a == nullptr) {
-      plat_sock_close(cs);
-      continue;
-    }
-    plat_thread t;
-    if (plat_thread_start(&t, conn_thread, a) != 0) {
-      plat_sock_close(cs);  // the client sees a close without a reply
-      delete a;
-      continue;
-    }
-    plat_thread_detach(t);
   }
   return nullptr;
 }
@@ -158,7 +244,8 @@ static int start(const char* bind_ip, int port, const char* const* rootv, int nr
   sock_t ls = plat_tcp_socket();
   if (ls < 0) return record(RC_TRANSPORT, "socket() failed: %s", plat_errtext(plat_errno()));
   plat_reuseaddr(ls);
-  if (plat_bind_listen(ls, bind_ip, port, kBacklog) != 0) {
+  if (plat_bind_listen(ls, bind_ip, port, plat_backlog_max()) != 0 ||
+      plat_sock_nonblock(ls, 1) != 0) {
     const int err = plat_errno();  // the reason, before close can change it
     plat_sock_close(ls);
     return record(RC_TRANSPORT, "bind/listen failed: %s", plat_errtext(err));
@@ -208,6 +295,7 @@ static void stop() {
   plat_thread_join(t);
   plat_sock_close(G_SRV.listen_sock);
   G_SRV.listen_sock = -1;
+  release_idle();
   plat_guard g(&G_SRV.lock);
   G_SRV.port.store(0);
 }

@@ -139,4 +139,31 @@ TEST(Abi, SelfContainedNeedsOnlyTheCLibrary) {
   EXPECT_GT(count, 0) << dyn;
 }
 
+// Every C library call of the library exists in Android's C library; the
+// list says at which API level. Only the default build is read: a
+// self-contained one also carries the host C++ runtime's own calls.
+TEST(Abi, CallsOnlyWhatAndroidProvides) {
+  if (getenv("DOVA3S_ABI_SO") != nullptr) GTEST_SKIP() << "read on the default build only";
+  std::set<std::string> known;
+  std::ifstream list(DOVA3S_BIONIC_CALLS);
+  ASSERT_TRUE(list.good());
+  for (std::string line; std::getline(list, line);) {
+    std::istringstream f(line);
+    std::string name;
+    if (f >> name && name[0] != '#') known.insert(name);
+  }
+  std::string syms = readelf("--dyn-syms");
+  std::regex call(R"(\sUND\s+(\w+)@GLIBC_[0-9])");
+  int calls = 0;
+  for (auto it = std::sregex_iterator(syms.begin(), syms.end(), call); it != std::sregex_iterator();
+       ++it) {
+    ++calls;
+    const std::string name = (*it)[1];
+    // Fortify checks come from the C library's headers, which differ there.
+    if (std::regex_match(name, std::regex(R"(__\w+_chk)"))) continue;
+    EXPECT_EQ(1u, known.count(name)) << name << " is not in tests/abi/bionic_calls.txt";
+  }
+  EXPECT_GT(calls, 20);
+}
+
 }  // namespace

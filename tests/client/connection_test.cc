@@ -166,6 +166,35 @@ TEST_F(ClientConnection, ALostConnectionIsReopenedByTheNextRequestWithItsFile) {
   dova3s_config("idle_timeout_ms", nullptr);
 }
 
+TEST_F(ClientConnection, AFailedReconnectStillReopensTheFileOnTheNextOne) {
+  TempDir t;
+  t.file("M/f.bin", "0123456789");
+  ASSERT_EQ(0, dova3s_config("idle_timeout_ms", "1000"));
+  LiveServer srv({t / "M"});
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  const int port = srv.port();
+  client_options o = quick();
+  o.read_ms = 5000;
+  o.idle_ms = 0;
+  client_conn c;
+  ASSERT_TRUE(c.connect("127.0.0.1", port, o).ok());
+  file_record r;
+  r.full_name = "M/f.bin";
+  uint64_t size = 0;
+  ASSERT_TRUE(c.open_file(r, &size).ok());
+  // The server drops the idle connection and goes away; then it returns.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  dova3s_stop();
+  char b[4];
+  EXPECT_EQ(client_fault::closed, c.seek_read(3, b, 4).fault);
+  EXPECT_EQ(client_fault::refused, c.seek_read(3, b, 4).fault);
+  ASSERT_EQ(0, dova3s_start("127.0.0.1", port, nullptr, 0)) << dova3s_last_error();
+  client_err e = c.seek_read(3, b, 4);
+  ASSERT_TRUE(e.ok()) << e.message;
+  EXPECT_EQ("3456", std::string(b, 4));
+  dova3s_config("idle_timeout_ms", nullptr);
+}
+
 TEST_F(ClientConnection, AnOldConnectionIsReplacedBeforeTheServerDropsIt) {
   TempDir t;
   t.file("M/f.bin", "0123456789");

@@ -385,3 +385,66 @@ TEST_F(LifecycleConcurrency, StopNeverLeavesTheListenerOnAReusedDescriptor) {
   EXPECT_GT(rounds.load(), 0);
   EXPECT_EQ(0, stolen.load());
 }
+
+// A finished connection's thread waits for the next connection: it is not
+// counted, serves the next client, ends by itself when none comes, and ends
+// at once when the server stops.
+TEST_F(LifecycleConcurrency, WaitingThreadsAreNotConnectionsAndEndByThemselves) {
+  ASSERT_EQ(0, dova3s_start("127.0.0.1", 0, nullptr, 0));
+  const int threads = thread_count();  // the listener included
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    WireClient c = WireClient::connect_tcp(dova3s_port());
+    ASSERT_EQ(expected_doc(), c.handshake());
+    EXPECT_EQ(1, dova3s_connection_count());
+    c.end();
+    EXPECT_TRUE(eventually([] { return dova3s_connection_count() == 0; }));
+  }
+  // Nothing comes: the waiting thread ends while the server runs on.
+  EXPECT_TRUE(eventually([&] { return thread_count() == threads; }));
+  EXPECT_EQ(1, dova3s_is_running());
+
+  // Stop with threads waiting: stop is as quick as ever and they end too.
+  std::vector<WireClient> cs;
+  for (int i = 0; i < 4; ++i) {
+    cs.push_back(WireClient::connect_tcp(dova3s_port()));
+    ASSERT_EQ(expected_doc(), cs.back().handshake());
+  }
+  for (WireClient& c : cs) c.end();
+  EXPECT_TRUE(eventually([] { return dova3s_connection_count() == 0; }));
+  auto t0 = clk::now();
+  dova3s_stop();
+  EXPECT_LT(clk::now() - t0, milliseconds(450));
+  EXPECT_TRUE(eventually([&] { return thread_count() == threads - 1; }, 500));
+}
+
+// A burst of connects larger than a small backlog: every one is served,
+// and the count sees every open connection and nothing else.
+TEST_F(LifecycleConcurrency, ABurstOfConnectsIsServedWhole) {
+  ASSERT_EQ(0, dova3s_start("127.0.0.1", 0, nullptr, 0));
+  const int port = dova3s_port();
+  std::vector<WireClient> cs;
+  for (int i = 0; i < 200; ++i) {
+    cs.push_back(WireClient::connect_tcp(port, i % 2 == 1));
+    ASSERT_TRUE(cs.back().ok()) << i;
+  }
+  for (WireClient& c : cs) c.action(3320);  // all requests out before any reply is read
+  for (size_t i = 0; i < cs.size(); ++i) {
+    std::string doc;
+    ASSERT_TRUE(cs[i].read_str(&doc, 10000)) << i;
+    EXPECT_EQ(expected_doc(), doc);
+  }
+  EXPECT_TRUE(eventually([] { return dova3s_connection_count() == 200; }));
+  for (size_t i = 0; i < cs.size(); i += 2) cs[i].end();
+  EXPECT_TRUE(eventually([] { return dova3s_connection_count() == 100; }));
+  // The next ones reuse the waiting threads, served just as well.
+  std::vector<WireClient> again;
+  for (int i = 0; i < 100; ++i) {
+    again.push_back(WireClient::connect_tcp(port));
+    ASSERT_EQ(expected_doc(), again.back().handshake());
+  }
+  EXPECT_EQ(200, dova3s_connection_count());
+  for (size_t i = 1; i < cs.size(); i += 2) cs[i].end();
+  for (WireClient& c : again) c.end();
+  EXPECT_TRUE(eventually([] { return dova3s_connection_count() == 0; }));
+}

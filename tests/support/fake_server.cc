@@ -192,6 +192,15 @@ void FakeServer::serve(int fd) {
           s_.cut_after = -1;  // the next connection is served in full
           return;
         }
+        if (s_.stall_after >= 0 && sent + static_cast<long>(n) > s_.stall_after) {
+          (void)send_n(fd, blk.data(), static_cast<size_t>(s_.stall_after - sent));
+          // Hold the connection open and say nothing until the client goes.
+          for (int i = 0; i < 400 && !stop_; ++i) {
+            pollfd q{fd, POLLIN, 0};
+            if (poll(&q, 1, 50) == 1) break;
+          }
+          return;
+        }
         sent += static_cast<long>(n);
         ok = send_n(fd, blk.data(), n);
         break;

@@ -19,6 +19,7 @@ struct FakeScript {
   std::string subtitles = "[]";
   std::string content;          // the bytes of whatever file is opened
   long cut_after = -1;          // close after this many content bytes went out (>= 0)
+  long stall_after = -1;        // fall silent after this many content bytes (>= 0)
   bool silent = false;          // read requests, never answer
   bool close_listings = false;  // answer every listing by closing
 };

@@ -29,13 +29,17 @@ struct ToolRun {
   std::string out, err;
 };
 
-// Runs the tool in folder cwd, bounded: a tool that hangs is killed and
-// the test fails instead of stalling.
-ToolRun run_get(const std::string& cwd, const std::vector<std::string>& args) {
-  TempDir io;
-  std::string out = io / "out", err = io / "err";
-  pid_t pid = fork();
-  if (pid == 0) {
+// The tool running in folder cwd, its output captured in files.
+struct Spawned {
+  pid_t pid = -1;
+  std::unique_ptr<TempDir> io = std::make_unique<TempDir>();
+};
+
+Spawned spawn_get(const std::string& cwd, const std::vector<std::string>& args) {
+  Spawned s;
+  std::string out = *s.io / "out", err = *s.io / "err";
+  s.pid = fork();
+  if (s.pid == 0) {
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int n = open("/dev/null", O_RDONLY);
@@ -50,23 +54,34 @@ ToolRun run_get(const std::string& cwd, const std::vector<std::string>& args) {
     execv(DOVA3S_GET, argv.data());
     _exit(121);
   }
+  return s;
+}
+
+// Waits for it, bounded: a tool that hangs is killed and the test fails
+// instead of stalling.
+ToolRun finish(Spawned& s) {
   ToolRun r;
   int status = 0;
   for (int i = 0; i < 6000; ++i) {  // 60 s
-    if (waitpid(pid, &status, WNOHANG) == pid) {
+    if (waitpid(s.pid, &status, WNOHANG) == s.pid) {
       r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (r.rc < 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
+    kill(s.pid, SIGKILL);
+    waitpid(s.pid, &status, 0);
     ADD_FAILURE() << "dova3s-get did not end within 60 s";
   }
-  r.out = read_all(out);
-  r.err = read_all(err);
+  r.out = read_all(*s.io / "out");
+  r.err = read_all(*s.io / "err");
   return r;
+}
+
+ToolRun run_get(const std::string& cwd, const std::vector<std::string>& args) {
+  Spawned s = spawn_get(cwd, args);
+  return finish(s);
 }
 
 std::string pattern(size_t n, unsigned seed = 1) {
@@ -214,6 +229,28 @@ TEST(GetToolCut, ADownloadCutInTheMiddleKeepsWhatCameAndResumesIdentically) {
   ASSERT_EQ(0, r.rc) << r.err;
   EXPECT_TRUE(read_all(work / "big.bin") == s.content);
   EXPECT_FALSE(fs::exists(work / "big.bin.part"));
+}
+
+TEST(GetToolCut, CtrlCKeepsWhatCameForResume) {
+  FakeScript s;
+  s.open_folder["X"] = R"([{"Name":"big.bin","FullName":"X/big.bin"}])";
+  s.content = pattern(4 * 65536, 3);
+  s.stall_after = 2 * 65536 + 10;
+  FakeServer f(s);
+  TempDir work;
+  std::string host = "127.0.0.1:" + std::to_string(f.port());
+  Spawned p = spawn_get(work.path(), {host, "get", "X/big.bin", "--block", "64K"});
+  // Wait until both whole blocks are on the disk, then interrupt.
+  for (int i = 0; i < 1000 && !(fs::exists(work / "big.bin.part") &&
+                                fs::file_size(work / "big.bin.part") == 2 * 65536);
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  kill(p.pid, SIGINT);
+  ToolRun r = finish(p);
+  EXPECT_EQ(1, r.rc);
+  EXPECT_TRUE(has(r.err, "interrupted")) << r.err;
+  EXPECT_TRUE(has(r.err, "kept 131072 bytes in big.bin.part")) << r.err;
+  EXPECT_EQ(s.content.substr(0, 2 * 65536), read_all(work / "big.bin.part"));
 }
 
 TEST_F(GetToolFaults, EachFailureSaysWhatAndWhereAndExitsWithItsCode) {
