@@ -152,7 +152,7 @@ int connect_loopback(int port) {
 
 struct load_args {
   bool http;
-  bool file;         // pread on a local path (a mounted server) instead of a socket
+  bool file;  // pread on a local path (a mounted server) instead of a socket
   const char* path;
   int port;
   uint32_t block;
@@ -263,8 +263,9 @@ void load_conn(const load_args& a, unsigned seed, clock_type::time_point stop, t
 
 int load(int argc, char** argv) {
   if (argc != 9) {
-    fprintf(stderr,
-            "usage: stream_bench load wire|http|file port|path conns block seq|rand seconds size\n");
+    fprintf(
+        stderr,
+        "usage: stream_bench load wire|http|file port|path conns block seq|rand seconds size\n");
     return 2;
   }
   load_args a;

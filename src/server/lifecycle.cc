@@ -70,6 +70,8 @@ static struct {
 } G_SRV = {{}, -1, {}, {0}, {0}, {0}};  // lock: initialised once, by srv_init_once
 
 static std::atomic<long long> s_conn_count{0};
+// Connection threads alive, waiting ones included; only the test reset reads it.
+static std::atomic<int> s_conn_threads{0};
 // Serialises whole start and stop bodies. Never taken by the listener or the
 // connection threads, so holding it across the join cannot deadlock.
 static std::mutex s_control;
@@ -163,6 +165,7 @@ static void* conn_thread(void* p) noexcept {
     dova3s_conn_dec();
     plat_sock_close(s);
   } while ((s = wait_for_next(&w)) >= 0);
+  s_conn_threads.fetch_sub(1);
   return nullptr;
 }
 
@@ -175,7 +178,9 @@ static void dispatch(sock_t cs) {
     return;
   }
   plat_thread t;
+  s_conn_threads.fetch_add(1);
   if (plat_thread_start(&t, conn_thread, a) != 0) {
+    s_conn_threads.fetch_sub(1);
     plat_sock_close(cs);  // the client sees a close without a reply
     delete a;
     return;
@@ -300,20 +305,23 @@ static void stop() {
   G_SRV.port.store(0);
 }
 
-void reset_state_for_tests() {
+int reset_state_for_tests() {
   stop();
+  const int threads = s_conn_threads.load();
   {
     plat_guard g(&G_SRV.lock);
     G_SRV.port.store(0);  // a start that failed after binding keeps it
   }
-  // Connections read slot texts: they must be gone before the table is
-  // emptied. A test's clients close on its way out, so this is short.
-  for (int i = 0; i < 1000 && s_conn_count.load() > 0; ++i)
+  // Connections read slot texts, and tests count threads: every connection
+  // thread must be gone first. Stop has released the waiting ones, and a
+  // test's clients close on its way out, so this is short.
+  for (int i = 0; i < 1000 && s_conn_threads.load() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   stream_set_zero_copy(1);
   roots_reset();
   cfg_reset();
   error_reset();
+  return threads;
 }
 
 extern "C" int dova3s_start(const char* bind_ip, int port, const char* const* roots, int nroots) {
