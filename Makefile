@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOVA3S_WERROR=ON
 PORT ?= 8766
 
-.PHONY: all deps build tool test test-asan test-tsan format format-check run demo bench clean
+.PHONY: all deps build tool test test-asan test-tsan fuzz fuzz-check fuzz-long fuzz-coverage format format-check run demo bench clean
 
 all: build
 
@@ -29,11 +29,37 @@ test-asan: deps
 	@cmake --build build-asan -j$(JOBS) --target dova3s_tests
 	ctest --test-dir build-asan --output-on-failure -j$(JOBS) -R '^[A-Z][A-Za-z0-9]*\.' -E '^Abi\.'
 
-# The concurrency tests under ThreadSanitizer.
+# The unit tests again under ThreadSanitizer: every suite that starts a
+# thread or a server (lifecycle, connections, streaming, conversations),
+# not only the ones named for concurrency.
 test-tsan: deps
 	@cmake -S . -B build-tsan $(CMAKE_FLAGS) -DDOVA3S_SANITIZE=thread -DDOVA3S_BENCH=OFF >/dev/null
 	@cmake --build build-tsan -j$(JOBS) --target dova3s_tests
-	ctest --test-dir build-tsan --output-on-failure -j$(JOBS) -R 'Concurrency'
+	ctest --test-dir build-tsan --output-on-failure -j$(JOBS) -R '^[A-Z][A-Za-z0-9]*\.' -E '^Abi\.'
+
+# The libFuzzer targets (clang, ASan+UBSan); fuzz/run explains the modes.
+FUZZ_FLAGS = -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DDOVA3S_FUZZ=ON \
+  -DDOVA3S_BENCH=OFF -DBUILD_TESTING=OFF
+FUZZ_SECONDS ?= 60
+FUZZ_WORKERS ?= 4
+fuzz: deps
+	@cmake -S . -B build-fuzz $(CMAKE_FLAGS) $(FUZZ_FLAGS) -DDOVA3S_SANITIZE=address,undefined >/dev/null
+	@cmake --build build-fuzz -j$(JOBS) --target fuzz_conn fuzz_resolve
+
+# Replays the corpora and fuzzes each target for FUZZ_SECONDS (CI).
+fuzz-check: fuzz
+	fuzz/run check build-fuzz $(FUZZ_SECONDS)
+
+# A long campaign: make fuzz-long FUZZ_SECONDS=3600 FUZZ_WORKERS=8
+fuzz-long: fuzz
+	fuzz/run long build-fuzz $(FUZZ_SECONDS) $(FUZZ_WORKERS)
+
+# Line coverage of the library over the corpora (and a long run's finds).
+fuzz-coverage: deps
+	@cmake -S . -B build-fuzz-cov $(CMAKE_FLAGS) $(FUZZ_FLAGS) -DDOVA3S_COVERAGE=ON >/dev/null
+	@cmake --build build-fuzz-cov -j$(JOBS) --target fuzz_conn fuzz_resolve
+	@cp -r build-fuzz/fuzz-corpus-* build-fuzz-cov/ 2>/dev/null || true
+	fuzz/run coverage build-fuzz-cov
 
 # Every C and C++ file in the style of .clang-format.
 FORMAT_FILES = $(shell git ls-files '*.c' '*.cc' '*.h')
@@ -60,4 +86,4 @@ bench: build
 	bench/run-all $(BUILD)
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz build-fuzz-cov

@@ -29,6 +29,7 @@ enum class client_fault {
   not_found,    // the server answered, but without the name asked for
   too_large,    // a request the server would refuse (a count above max_read)
   interrupted,  // options().cancel was raised during a wait
+  changed,      // the file open before a reconnect has another size now
 };
 
 struct client_err {
@@ -102,6 +103,9 @@ class client_conn {
   // HandShake if one was made before and OpenFile of the file that was
   // open, so a failed read can simply be repeated. A request on a
   // connection that failed (or sat unused past idle_ms) does this itself.
+  // A file that comes back with another size (or none) may no longer match
+  // the bytes read before: reads then give client_fault::changed until the
+  // caller opens a file again.
   client_err reconnect();
   bool connected() const { return fd_ >= 0; }
   // Closes without End (the server sees the connection drop).
@@ -137,6 +141,14 @@ class client_conn {
   // not have: it never reconnects by itself; seek_read does.
   client_err read(void* buf, uint32_t n);
   client_err seek_read(uint64_t pos, void* buf, uint32_t n);
+  // Pipelined SeekRead: send_seek_read sends the request only, recv_block
+  // takes the oldest pending block. A few requests sent ahead keep the
+  // server busy while the caller writes a block. While blocks are pending
+  // no other request may be made; a fault drops them all.
+  client_err send_seek_read(uint64_t pos, uint32_t n);
+  client_err recv_block(void* buf, uint32_t n);
+  int pending_blocks() const { return pending_; }
+
   // The size Size gave after the last open_file, 0 when none is open.
   uint64_t open_size() const { return open_size_; }
 
@@ -166,6 +178,8 @@ class client_conn {
   uint64_t open_size_ = 0;
   int64_t last_used_ms_ = 0;
   bool failed_ = false;  // the last fault closed the connection: the next request reconnects
+  int pending_ = 0;      // SeekRead requests sent whose blocks are not received yet
+  std::string stale_;    // why reads are refused after a reconnect found the file changed
 };
 
 // ---- records (records.cc) ----

@@ -79,12 +79,15 @@ client_conn& client_conn::operator=(client_conn&& o) noexcept {
   open_size_ = o.open_size_;
   last_used_ms_ = o.last_used_ms_;
   failed_ = std::exchange(o.failed_, false);
+  pending_ = std::exchange(o.pending_, 0);
+  stale_ = std::move(o.stale_);
   return *this;
 }
 
 void client_conn::close() {
   if (fd_ >= 0) plat_sock_close(fd_);
   fd_ = -1;
+  pending_ = 0;
   failed_ = false;
 }
 
@@ -104,6 +107,7 @@ client_err client_conn::end() {
 client_err client_conn::fail(client_err e) {
   if (fd_ >= 0) plat_sock_close(fd_);
   fd_ = -1;
+  pending_ = 0;
   failed_ = true;
   return e;
 }
@@ -167,6 +171,7 @@ client_err client_conn::reconnect() {
   if (host_.empty()) return make(client_fault::bad_address, 0, "not connected to any server");
   close();
   std::string reopen = std::move(open_json_);
+  const uint64_t was = open_size_;
   open_json_.clear();
   open_size_ = 0;
   client_err e = open_socket();
@@ -178,15 +183,26 @@ client_err client_conn::reconnect() {
   if (e.ok() && !reopen.empty()) {
     uint64_t sz = 0;
     e = open_file_json(reopen, &sz);
+    if (e.ok() && sz != was) {
+      stale_ = "the file open on " + peer_ + " changed while the connection was away (" +
+               std::to_string(was) + " bytes, now " + std::to_string(sz) + "); open it again";
+      return make(client_fault::changed, 0, stale_);
+    }
   }
   // Until the file is open again, the next attempt must still reopen it:
   // a read after a failed reconnect would otherwise get the zeros the
   // server sends when no file is open.
-  if (!e.ok() && open_json_.empty()) open_json_ = std::move(reopen);
+  if (!e.ok() && open_json_.empty()) {
+    open_json_ = std::move(reopen);
+    open_size_ = was;
+  }
   return e;
 }
 
 client_err client_conn::before_request(const char* what, bool may_reconnect) {
+  if (pending_ > 0 && may_reconnect)
+    return make(client_fault::too_large, 0,
+                std::string(what) + " while SeekRead blocks are pending: receive them first");
   if (fd_ < 0 && failed_ && may_reconnect) return reconnect();
   if (fd_ < 0)
     return make(client_fault::closed, 0,

@@ -139,6 +139,7 @@ client_err client_conn::open_file_json(const std::string& json, uint64_t* size) 
   if (!e.ok()) return e;
   open_json_.clear();
   open_size_ = 0;
+  stale_.clear();
   if (!(e = send_action(kOpenFile, "OpenFile")).ok()) return e;
   if (!(e = send_string(json, "OpenFile")).ok()) return e;
   uint64_t n = 0;
@@ -173,10 +174,19 @@ client_err too_large(uint32_t n, uint32_t limit) {
   return e;
 }
 
+client_err changed(const std::string& why) {
+  client_err e;
+  e.fault = client_fault::changed;
+  e.message = why;
+  return e;
+}
+
 }  // namespace
 
 client_err client_conn::read(void* buf, uint32_t n) {
+  if (!stale_.empty()) return changed(stale_);
   if (n > opt_.max_read) return too_large(n, opt_.max_read);
+  if (pending_ > 0) return before_request("Read");
   // A new connection would read from the start of the file again.
   client_err e = before_request("Read", false);
   if (!e.ok()) return e;
@@ -188,8 +198,28 @@ client_err client_conn::read(void* buf, uint32_t n) {
 }
 
 client_err client_conn::seek_read(uint64_t pos, void* buf, uint32_t n) {
+  client_err e = send_seek_read(pos, n);
+  if (!e.ok()) return e;
+  return recv_block(buf, n);
+}
+
+client_err client_conn::recv_block(void* buf, uint32_t n) {
+  if (pending_ == 0) {
+    client_err e;
+    e.fault = client_fault::too_large;
+    e.message = "no SeekRead is pending";
+    return e;
+  }
+  client_err e = recv_bytes(buf, n, "SeekRead", true);
+  if (e.ok()) --pending_;
+  return e;
+}
+
+client_err client_conn::send_seek_read(uint64_t pos, uint32_t n) {
+  if (!stale_.empty()) return changed(stale_);
   if (n > opt_.max_read) return too_large(n, opt_.max_read);
-  client_err e = before_request("SeekRead");
+  // With blocks pending, a new connection would lose them: no reconnect.
+  client_err e = before_request("SeekRead", pending_ == 0);
   if (!e.ok()) return e;
   // The word and both arguments in one send: one segment on the wire.
   unsigned char b[16];
@@ -202,7 +232,8 @@ client_err client_conn::seek_read(uint64_t pos, void* buf, uint32_t n) {
   be32_put(b + 4, n);
   be64_put(b + 8, pos);
   if (!(e = send_bytes(b, sizeof b, "SeekRead")).ok()) return e;
-  return recv_bytes(buf, n, "SeekRead", true);
+  ++pending_;
+  return {};
 }
 
 client_err client_conn::subtitles(const file_record& rec, std::vector<subtitle_file>* out,

@@ -23,6 +23,10 @@ struct conn {
   int unknown_streak;
   char curid[1400];
   int zero_copy;  // 1: serve file bytes with sendfile; 0: buffer path
+  int nonblock;   // the socket has been switched to non-blocking (kept so)
+  // Received bytes not yet consumed: rbuf[rpos..rlen).
+  unsigned rpos, rlen;
+  unsigned char rbuf[64];
 };
 
 // Serves one connection until it ends; 0 after End, -3/-5/-6 otherwise.
@@ -40,6 +44,14 @@ int w_string(sock_t s, const char* str, int timeout_ms);
 int send_string_buf(conn* c, const char* str);
 int read_action(sock_t s, int* order, int32_t* out, int timeout_ms);
 int action_valid(int32_t v);
+// The same for a connection: through its receive buffer, which may take in
+// more than the piece asked for; a connection's socket is read only so.
+// Arguments wait up to read_ms, the action word up to idle_ms.
+int conn_recv_exact(conn* c, unsigned char* buf, size_t n, int timeout_ms);
+int conn_read_u32(conn* c, uint32_t* out);
+int conn_read_u64(conn* c, uint64_t* out);
+int conn_read_string(conn* c, char** out);  // *out heap, caller frees
+int conn_read_action(conn* c, int32_t* out);
 
 // ---- action handlers: 0 to go on, or the code that ends the loop ----
 int act_handshake(conn* c);
@@ -141,6 +153,10 @@ int subtitle_scan(const char* dir, const char* stem, sbuf* doc, const sub_scope&
 // empty. Writes into doc (emptied first): 0, -1 or -6 as above.
 int subtitle_document(const char* host, const char* stem_src, roots* R, const char* root_path,
                       size_t max_doc, sbuf* doc);
+// The Subtitle reply for the JSON argument json, into doc (emptied first):
+// 0; -3 when the argument names no file or the document would pass
+// max_doc (the connection ends); -1 when an append failed.
+int subtitle_answer(roots* R, const char* json, size_t max_doc, sbuf* doc);
 // The Subtitle action once its argument is read: 0 when the reply went out;
 // anything else ends the connection.
 int do_subtitle(conn* c, const char* json);

@@ -63,12 +63,22 @@ static void set_platform(const char* v) {
 }
 
 int handshake_doc(const char* platform, char* out, int outlen) {
-  sbuf_owner b;
+  // Written straight into out: a HandShake costs a connection no heap.
   // The platform text is host input: escaped so the document stays JSON.
-  if (sb_puts(b.get(), "{\"Version\":3,\"Platform\":") != 0 ||
-      json_put_string(b.get(), platform) != 0 || sb_putc(b.get(), '}') != 0)
-    return -1;
-  return snprintf(out, static_cast<size_t>(outlen), "%s", b->s);
+  static const char kHead[] = "{\"Version\":3,\"Platform\":";
+  const size_t cap = outlen > 0 ? static_cast<size_t>(outlen) : 0;
+  size_t n = sizeof kHead - 1;
+  if (cap > 0) {
+    size_t k = n < cap - 1 ? n : cap - 1;
+    memcpy(out, kHead, k);
+    out[k] = 0;
+  }
+  n = json_string_into(out, cap, n, platform);
+  if (n + 1 < cap) {
+    out[n] = '}';
+    out[n + 1] = 0;
+  }
+  return static_cast<int>(n + 1);
 }
 
 // atol: blanks, optional sign, digits up to the first non-digit.

@@ -50,7 +50,6 @@ struct idle_worker {
   bool quit = false;
   idle_worker* next = nullptr;
   idle_worker() { plat_cond_init(&cv); }
-  ~idle_worker() { plat_cond_destroy(&cv); }
   idle_worker(const idle_worker&) = delete;
   idle_worker& operator=(const idle_worker&) = delete;
 };
@@ -80,6 +79,11 @@ static std::once_flag s_srv_once;
 // warmest, and the others time out and end when fewer are needed.
 static plat_mutex s_idle_mu;  // initialised with G_SRV.lock
 static idle_worker* s_idle = nullptr;
+// Records of threads that have ended, kept for the next threads and never
+// freed: the listener signals a record after releasing the lock, and a
+// record whose thread has moved on only wakes its next owner once for
+// nothing.
+static idle_worker* s_spare = nullptr;
 
 static void srv_init_once() {
   std::call_once(s_srv_once, [] {
@@ -88,15 +92,11 @@ static void srv_init_once() {
   });
 }
 
-void dova3s_conn_inc() {
-  plat_guard g(&G_SRV.lock);
-  s_conn_count.fetch_add(1);
-}
+// The count is atomic: taking the server lock as well would only make the
+// connection threads queue behind one another and the listener.
+void dova3s_conn_inc() { s_conn_count.fetch_add(1); }
 
-void dova3s_conn_dec() {
-  plat_guard g(&G_SRV.lock);
-  s_conn_count.fetch_sub(1);
-}
+void dova3s_conn_dec() { s_conn_count.fetch_sub(1); }
 
 static bool valid_bind_ip(const char* ip) {
   if (ip == nullptr || *ip == 0 || strcmp(ip, "0.0.0.0") == 0) return false;
@@ -112,12 +112,16 @@ static bool valid_bind_ip(const char* ip) {
 // Hands an accepted socket to a waiting connection thread; false when none
 // waits.
 static bool hand_to_idle(sock_t cs) {
-  plat_guard g(&s_idle_mu);
+  plat_lock(&s_idle_mu);
   idle_worker* w = s_idle;
-  if (w == nullptr) return false;
+  if (w == nullptr) {
+    plat_unlock(&s_idle_mu);
+    return false;
+  }
   s_idle = w->next;
   w->s = cs;
-  plat_cond_signal(&w->cv);  // under the lock: w may end as soon as it is released
+  plat_unlock(&s_idle_mu);
+  plat_cond_signal(&w->cv);  // after the unlock, so w wakes to a free lock
   return true;
 }
 
@@ -153,18 +157,34 @@ static void release_idle() {
   s_idle = nullptr;
 }
 
+static idle_worker* take_record() {
+  plat_guard g(&s_idle_mu);
+  idle_worker* w = s_spare;
+  if (w == nullptr) return new (std::nothrow) idle_worker;
+  s_spare = w->next;
+  w->quit = false;
+  return w;
+}
+
+static void give_back(idle_worker* w) {
+  plat_guard g(&s_idle_mu);
+  w->next = s_spare;
+  s_spare = w;
+}
+
 static void* conn_thread(void* p) noexcept {
   connarg* a = static_cast<connarg*>(p);
   sock_t s = a->s;
   delete a;
   roots* R = roots_get();
-  idle_worker w;
+  idle_worker* w = take_record();  // without one the thread serves one connection
   do {
     dova3s_conn_inc();
     (void)dova3s_serve_conn(s, R);
     dova3s_conn_dec();
     plat_sock_close(s);
-  } while ((s = wait_for_next(&w)) >= 0);
+  } while (w != nullptr && (s = wait_for_next(w)) >= 0);
+  if (w != nullptr) give_back(w);
   s_conn_threads.fetch_sub(1);
   return nullptr;
 }
@@ -200,10 +220,7 @@ static void nap_rest_of_period(std::chrono::steady_clock::time_point polled_at) 
 
 static void* listener_thread(void*) noexcept {
   for (;;) {
-    {
-      plat_guard g(&G_SRV.lock);
-      if (!G_SRV.running.load()) break;
-    }
+    if (!G_SRV.running.load()) break;
     const sock_t ls = G_SRV.listen_sock;
     const auto polled_at = std::chrono::steady_clock::now();
     if (plat_poll1(ls, 1, kPollMs) <= 0) continue;
@@ -318,6 +335,7 @@ int reset_state_for_tests() {
   for (int i = 0; i < 1000 && s_conn_threads.load() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   stream_set_zero_copy(1);
+  plat_fd_readback_set(1);
   roots_reset();
   cfg_reset();
   error_reset();

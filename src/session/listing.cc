@@ -270,7 +270,7 @@ int act_folders(conn* c) {
 
 static int open_or_sub_folders(conn* c, int files) {
   char* raw = nullptr;
-  if (read_string(c->s, &raw, c->read_ms) != 0) return RC_TRANSPORT;
+  if (conn_read_string(c, &raw) != 0) return RC_TRANSPORT;
   heap_str id(raw);
   sbuf_owner doc;
   int built = listing_target(c->R, id.get(), files, doc.get());

@@ -101,10 +101,13 @@ int resolve_id(roots* R, const char* id, int want_dir, char** out) {
     plat_stat_t st;
     if (rest[0] == 0) {
       // The identifier named a root alone: the root itself, if of the
-      // wanted kind. Its allow is canonical, so no link is followed.
+      // wanted kind and still at its canonical path (no link swapped in
+      // further up).
       if (plat_stat(allow, &st, 0) != 0 || !type_ok(st, want_dir)) return NEXT_SLOT;
-      *out = plat_realpath(allow);
-      return *out ? RC_OK : RC_NOT_FOUND;
+      heap_str canon(plat_realpath(allow));
+      if (!canon || strcmp(canon.get(), allow) != 0) return NEXT_SLOT;
+      *out = canon.release();
+      return RC_OK;
     }
     heap_str canon(plat_realpath(cand));
     if (!canon) return NEXT_SLOT;

@@ -115,23 +115,29 @@ int subtitle_document(const char* host, const char* stem_src, roots* R, const ch
   return sb_putc(doc, ']');
 }
 
-// Any failure ends the connection without a reply.
-int do_subtitle(conn* c, const char* json) {
+int subtitle_answer(roots* R, const char* json, size_t max_doc, sbuf* doc) {
+  sb_reset(doc);
   filearg_owner arg;
   if (parse_file_arg(json, &arg.fa) != 0) return RC_TRANSPORT;
   char* raw = nullptr;
-  if (resolve_openfile(c->R, &arg.fa, &raw) != 0) return RC_TRANSPORT;
+  if (resolve_openfile(R, &arg.fa, &raw) != 0) return RC_TRANSPORT;
   heap_str host(raw);
   // A folder (a root itself, reached by "." or "..") has no subtitles: its
   // parent is no video's folder.
   plat_stat_t st;
-  if (plat_stat(host.get(), &st, 1) != 0 || !st.is_file)
-    return send_string_buf(c, "[]") == 0 ? RC_OK : RC_TRANSPORT;
+  if (plat_stat(host.get(), &st, 1) != 0 || !st.is_file) return sb_puts(doc, "[]") == 0 ? 0 : -1;
+  int r = subtitle_document(host.get(), arg.fa.name, R, nullptr, max_doc, doc);
+  if (r == RC_LIMIT) return RC_TRANSPORT;
+  return r;
+}
+
+// Any failure ends the connection without a reply.
+int do_subtitle(conn* c, const char* json) {
   sbuf_owner doc;
   // A document past max_string would be refused by the send: not built.
   size_t max_doc = static_cast<size_t>(cfg_max_string());
-  int r = subtitle_document(host.get(), arg.fa.name, c->R, nullptr, max_doc, doc.get());
-  if (r == RC_LIMIT) return RC_TRANSPORT;
+  int r = subtitle_answer(c->R, json, max_doc, doc.get());
+  if (r == RC_TRANSPORT) return RC_TRANSPORT;
   // Out of memory: the empty answer, never a cut one.
   const char* text = (r == 0 && doc->s != nullptr) ? doc->s : "[]";
   return send_string_buf(c, text) == 0 ? RC_OK : RC_TRANSPORT;
@@ -139,7 +145,7 @@ int do_subtitle(conn* c, const char* json) {
 
 int act_subtitle(conn* c) {
   char* raw = nullptr;
-  if (read_string(c->s, &raw, c->read_ms) != 0) return RC_TRANSPORT;
+  if (conn_read_string(c, &raw) != 0) return RC_TRANSPORT;
   heap_str json(raw);
   return do_subtitle(c, json.get());
 }

@@ -1,6 +1,10 @@
 // Faults of the connection itself: each comes back as a value with a message
 // a person can act on, within the time-outs, and never hangs.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -74,6 +78,35 @@ TEST_F(ClientConnection, RefusedSaysNothingListens) {
   EXPECT_TRUE(has(e.message, "refused")) << e.message;
   EXPECT_TRUE(has(e.message, ("127.0.0.1:" + std::to_string(port)).c_str())) << e.message;
   EXPECT_FALSE(c.connected());
+}
+
+TEST_F(ClientConnection, AConnectThatGetsNoAnswerEndsAtItsTimeOut) {
+  // A listener that never accepts, its queue full: the kernel drops further
+  // handshakes, so a connect is left waiting.
+  int l = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(0, bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, listen(l, 0));
+  ASSERT_EQ(0, getsockname(l, reinterpret_cast<sockaddr*>(&a), &len));
+  std::vector<int> fill;
+  for (int i = 0; i < 4; ++i) {
+    int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    (void)::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fill.push_back(f);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  client_options o = quick();
+  o.connect_ms = 400;
+  client_conn c;
+  client_err e = c.connect("127.0.0.1", ntohs(a.sin_port), o);
+  for (int f : fill) ::close(f);
+  ::close(l);
+  if (e.ok()) GTEST_SKIP() << "this kernel completed the connect despite a full queue";
+  EXPECT_EQ(client_fault::timed_out, e.fault) << e.message;
+  EXPECT_TRUE(has(e.message, "within 0.4 s (connect)")) << e.message;
 }
 
 TEST_F(ClientConnection, AServerThatStopsAnsweringTimesOutWithinTheBound) {
@@ -163,6 +196,36 @@ TEST_F(ClientConnection, ALostConnectionIsReopenedByTheNextRequestWithItsFile) {
   ASSERT_TRUE(e.ok()) << e.message;
   EXPECT_EQ(data.substr(100, sizeof b), std::string(b, sizeof b));
   EXPECT_EQ(size, c.open_size());
+  dova3s_config("idle_timeout_ms", nullptr);
+}
+
+TEST_F(ClientConnection, AFileThatChangedWhileTheConnectionWasAwayIsNotReadOn) {
+  TempDir t;
+  std::string path = t.file("M/f.bin", "0123456789");
+  ASSERT_EQ(0, dova3s_config("idle_timeout_ms", "1000"));
+  LiveServer srv({t / "M"});
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  client_options o = quick();
+  o.read_ms = 5000;
+  o.idle_ms = 0;
+  client_conn c;
+  ASSERT_TRUE(c.connect("127.0.0.1", srv.port(), o).ok());
+  file_record r;
+  r.full_name = "M/f.bin";
+  uint64_t size = 0;
+  ASSERT_TRUE(c.open_file(r, &size).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  t.file("M/f.bin", "abcdefghijkl");
+  char b[4];
+  EXPECT_EQ(client_fault::closed, c.seek_read(3, b, 4).fault);
+  client_err e = c.seek_read(3, b, 4);
+  EXPECT_EQ(client_fault::changed, e.fault);
+  EXPECT_TRUE(has(e.message, "10 bytes, now 12")) << e.message;
+  EXPECT_EQ(client_fault::changed, c.seek_read(3, b, 4).fault);  // until opened again
+  ASSERT_TRUE(c.open_file(r, &size).ok());
+  EXPECT_EQ(12u, size);
+  ASSERT_TRUE(c.seek_read(3, b, 4).ok());
+  EXPECT_EQ("defg", std::string(b, 4));
   dova3s_config("idle_timeout_ms", nullptr);
 }
 

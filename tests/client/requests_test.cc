@@ -128,6 +128,27 @@ TEST_P(Requests, OpenSizeAndReadsGiveTheFilesBytes) {
   EXPECT_EQ("song", std::string(tail, 4));
 }
 
+TEST_P(Requests, PipelinedSeekReadsArriveInTheOrderAsked) {
+  uint64_t size = 0;
+  ASSERT_TRUE(c_.open_file(named("Movies", "Film.mkv"), &size).ok());
+  const uint64_t at[] = {2 << 20, 17, 1 << 20};
+  for (uint64_t pos : at) ASSERT_TRUE(c_.send_seek_read(pos, 4096).ok());
+  EXPECT_EQ(3, c_.pending_blocks());
+  // Nothing else may go out while blocks are pending; the connection stays.
+  uint64_t n = 0;
+  EXPECT_FALSE(c_.size(&n).ok());
+  char b[4096];
+  EXPECT_FALSE(c_.read(b, sizeof b).ok());
+  for (uint64_t pos : at) {
+    ASSERT_TRUE(c_.recv_block(b, sizeof b).ok());
+    EXPECT_EQ(video_.substr(pos, sizeof b), std::string(b, sizeof b)) << pos;
+  }
+  EXPECT_EQ(0, c_.pending_blocks());
+  EXPECT_FALSE(c_.recv_block(b, sizeof b).ok());
+  ASSERT_TRUE(c_.size(&n).ok());
+  EXPECT_EQ(video_.size(), n);
+}
+
 TEST_P(Requests, AFileTheServerCannotOpenShowsAsSizeZero) {
   file_record gone;
   gone.full_name = "Movies/Missing.mkv";

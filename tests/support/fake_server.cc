@@ -197,7 +197,8 @@ void FakeServer::serve(int fd) {
           // Hold the connection open and say nothing until the client goes.
           for (int i = 0; i < 400 && !stop_; ++i) {
             pollfd q{fd, POLLIN, 0};
-            if (poll(&q, 1, 50) == 1) break;
+            char drop[256];  // requests sent ahead are read and ignored
+            if (poll(&q, 1, 50) == 1 && recv(fd, drop, sizeof drop, 0) <= 0) break;
           }
           return;
         }

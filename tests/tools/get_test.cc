@@ -312,6 +312,24 @@ TEST_F(GetToolFaults, EachFailureSaysWhatAndWhereAndExitsWithItsCode) {
   EXPECT_EQ("dova3s-get 1.0.0\n", v.out);
 }
 
+TEST(GetToolHelp, EveryOptionOfTheHelpIsInTheManPage) {
+  TempDir work;
+  ToolRun h = run_get(work.path(), {"--help"});
+  ASSERT_EQ(0, h.rc);
+  std::string man = read_all(DOVA3S_GET_MAN);
+  ASSERT_FALSE(man.empty());
+  size_t found = 0;
+  for (size_t i = h.out.find(" -"); i != std::string::npos; i = h.out.find(" -", i + 1)) {
+    size_t end = h.out.find_first_of(" ,\n", i + 1);
+    std::string opt = h.out.substr(i + 1, end - i - 1), escaped;
+    if (opt.size() < 2 || !isalpha(static_cast<unsigned char>(opt.back()))) continue;
+    for (char c : opt) escaped += c == '-' ? std::string("\\-") : std::string(1, c);
+    EXPECT_TRUE(has(man, escaped)) << opt;
+    ++found;
+  }
+  EXPECT_GE(found, 12u);
+}
+
 TEST_F(GetTool, SubsSavesTheDecodedSubtitlesBesideTheVideoOrIntoDir) {
   ToolRun r = run_get(work_, {host_, "subs", "Movies/Film.mkv"});
   ASSERT_EQ(0, r.rc) << r.err;

@@ -1,6 +1,7 @@
 // dova3s-mount end to end: the library serves a fixture tree on loopback,
 // the tool mounts it under a temporary folder, and the tests read through
 // the kernel as any program would.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -173,6 +174,7 @@ class Relay {
     close(wake_[1]);
   }
   int port() const { return port_; }
+  int accepted() const { return accepted_; }
   void set(Mode m) {
     {
       std::lock_guard<std::mutex> g(mu_);
@@ -267,6 +269,7 @@ class Relay {
         int u = c >= 0 ? upstream() : -1;
         if (u >= 0) {
           pairs_.push_back({c, u});
+          ++accepted_;
         } else if (c >= 0) {
           close(c);
         }
@@ -293,6 +296,7 @@ class Relay {
   Mode mode_ = kForward;
   std::atomic<int> applied_{kForward};
   std::atomic<bool> quit_{false};
+  std::atomic<int> accepted_{0};
   std::vector<std::pair<int, int>> pairs_;  // (player side, server side); loop thread only
   std::thread thread_;
 };
@@ -498,27 +502,51 @@ TEST_F(MountTest, EveryChangeIsRefused) {
   }
 }
 
-// pread in a thread, so that a hang fails the test instead of stalling it.
+// A call made in a thread, so that a hang fails the test instead of
+// stalling it.
 struct Outcome {
   bool returned = false;
   ssize_t rc = 0;
   int err = 0;
   std::string data;
 };
+Outcome bounded(std::function<Outcome()> call) {
+  auto task = std::make_shared<std::packaged_task<Outcome()>>(std::move(call));
+  std::future<Outcome> f = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  if (f.wait_for(60s) != std::future_status::ready) return Outcome{};
+  Outcome o = f.get();
+  o.returned = true;
+  return o;
+}
 Outcome bounded_pread(int fd, size_t n, uint64_t off) {
-  auto task = std::make_shared<std::packaged_task<Outcome()>>([=] {
+  return bounded([=] {
     Outcome o;
     o.data.resize(n);
     o.rc = pread(fd, o.data.data(), n, static_cast<off_t>(off));
     o.err = errno;
     o.data.resize(o.rc > 0 ? static_cast<size_t>(o.rc) : 0);
-    o.returned = true;
     return o;
   });
-  std::future<Outcome> f = task->get_future();
-  std::thread([task] { (*task)(); }).detach();
-  if (f.wait_for(60s) != std::future_status::ready) return Outcome{};
-  return f.get();
+}
+// 0 when the folder could be listed, else -1 and the reason.
+Outcome bounded_list(const std::string& dir) {
+  return bounded([=] {
+    Outcome o;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) {
+      o.rc = -1;
+      o.err = errno;
+      return o;
+    }
+    errno = 0;
+    while (readdir(d) != nullptr) {
+    }
+    o.err = errno;
+    o.rc = o.err == 0 ? 0 : -1;
+    closedir(d);
+    return o;
+  });
 }
 
 TEST_F(MountTest, AGoneServerGivesAnErrorAndTheMountServesAgainAfter) {
@@ -532,8 +560,10 @@ TEST_F(MountTest, AGoneServerGivesAnErrorAndTheMountServesAgainAfter) {
   struct Case {
     const char* what;
     Relay::Mode mode;
+    const char* unlisted;  // a folder not looked at before
   };
-  const Case cases[] = {{"server silent", Relay::kSilent}, {"server gone", Relay::kDown}};
+  const Case cases[] = {{"server silent", Relay::kSilent, "/Movies/2019"},
+                        {"server gone", Relay::kDown, "/Movies/2019/empty"}};
   uint64_t off = 1 << 20;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -542,16 +572,51 @@ TEST_F(MountTest, AGoneServerGivesAnErrorAndTheMountServesAgainAfter) {
     ASSERT_TRUE(o.returned) << "the read hung";
     EXPECT_EQ(-1, o.rc);
     EXPECT_EQ(EIO, o.err) << strerror(o.err);
+    o = bounded_list(mnt_ + c.unlisted);
+    ASSERT_TRUE(o.returned) << "the listing hung";
+    EXPECT_EQ(-1, o.rc);
+    EXPECT_EQ(EIO, o.err) << strerror(o.err);
 
     relay.set(Relay::kForward);
-    // The open file reads again, and so does a file opened anew.
+    // The open file reads again, the folder lists, and a file opened anew reads.
     o = bounded_pread(fd, 65536, off);
     ASSERT_TRUE(o.returned) << "the read hung";
     EXPECT_TRUE(o.data == big_.substr(off, 65536)) << o.rc << " " << strerror(o.err);
+    EXPECT_EQ(0, bounded_list(mnt_ + c.unlisted).rc);
     EXPECT_TRUE(read_all(mnt_ + "/Music/x.mp3") == read_all(media_ / "Music/x.mp3"));
     off += 1 << 20;
   }
   close(fd);
+}
+
+TEST_F(MountTest, OpenFilesShareASmallCappedPool) {
+  Relay relay(port_);  // counts the connections made
+  Mount m(relay.port(), mnt_, opts("conns=2"));
+  ASSERT_TRUE(m.ready()) << m.log();
+  // Released connections are used again: many opens in turn, few connections
+  // (the check before mounting, the listing one, at most the cap for files).
+  for (int i = 0; i < 10; ++i) EXPECT_EQ("tiny", read_all(mnt_ + "/Movies/a.mkv"));
+  EXPECT_LE(relay.accepted(), 4);
+  // At the cap, one more open waits (bounded) and fails; a release frees a place.
+  int a = open((mnt_ + "/Movies/a.mkv").c_str(), O_RDONLY);
+  int b = open((mnt_ + "/Music/x.mp3").c_str(), O_RDONLY);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  Outcome o = bounded([&] {
+    Outcome r;
+    r.rc = open((mnt_ + "/Movies/big.mkv").c_str(), O_RDONLY);
+    r.err = errno;
+    return r;
+  });
+  ASSERT_TRUE(o.returned) << "the open hung";
+  EXPECT_EQ(-1, o.rc);
+  EXPECT_EQ(EIO, o.err) << strerror(o.err);
+  close(a);
+  int c = open((mnt_ + "/Movies/big.mkv").c_str(), O_RDONLY);
+  EXPECT_GE(c, 0);
+  EXPECT_EQ(big_.substr(0, 100), pread_str(c, 100, 0));
+  close(b);
+  close(c);
 }
 
 TEST_F(MountTest, UnmountLeavesNothingBehind) {

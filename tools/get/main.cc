@@ -191,11 +191,23 @@ int cmd_get(session& s) {
            " (the same command with -C continues)";
     return failed(m);
   };
+  // Two requests in flight: the server sends the next block while this
+  // one is written out.
+  uint64_t asked = pos;
+  auto ask = [&]() {
+    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(buf.size(), size - asked));
+    client_err r = s.c.send_seek_read(asked, n);
+    if (r.ok()) asked += n;
+    return r;
+  };
   while (pos < size) {
     if (g_stop) return keep("interrupted");
+    while (asked < size && s.c.pending_blocks() < 2)
+      if (!(e = ask()).ok()) return keep(e.message);
     uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(buf.size(), size - pos));
-    e = s.c.seek_read(pos, buf.data(), n);
+    e = s.c.recv_block(buf.data(), n);
     if (!e.ok()) return keep(e.message);
+    if (asked < size && !(e = ask()).ok()) return keep(e.message);
     if (!out.write(buf.data(), n, &why)) return keep(why);
     pos += n;
     bar.update(pos);
@@ -228,7 +240,6 @@ int cmd_subs(session& s) {
   std::vector<subtitle_file> subs;
   e = s.c.subtitles(rec, &subs);
   if (!e.ok()) return failed(where + ": " + e.message);
-  std::string dir = o.dir.empty() ? "." : o.dir;
   int status = kOk;
   for (const subtitle_file& sf : subs) {
     std::string name;
@@ -238,7 +249,7 @@ int cmd_subs(session& s) {
       status = kFailed;
       continue;
     }
-    std::string path = dir + "/" + name;
+    std::string path = o.dir.empty() ? name : o.dir + "/" + name;
     download_target out;
     uint64_t start = 0;
     std::string why;

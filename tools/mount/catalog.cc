@@ -44,8 +44,23 @@ Catalog::Catalog(const Server& server, std::chrono::milliseconds cache_time)
 
 template <typename F>
 int Catalog::ask(F&& f) {
-  std::unique_lock<std::timed_mutex> hold(conn_mu_, std::chrono::milliseconds(server_.timeout_ms));
-  if (!hold.owns_lock()) return -EIO;  // another request is stuck on a silent server
+  {
+    std::unique_lock<std::mutex> g(turn_mu_);
+    if (!turn_free_.wait_for(g, std::chrono::milliseconds(server_.timeout_ms),
+                             [&] { return !turn_taken_; }))
+      return -EIO;  // another request is stuck on a silent server
+    turn_taken_ = true;
+  }
+  struct Release {
+    Catalog* c;
+    ~Release() {
+      {
+        std::lock_guard<std::mutex> g(c->turn_mu_);
+        c->turn_taken_ = false;
+      }
+      c->turn_free_.notify_one();
+    }
+  } release{this};
   bool fresh = !conn_.connected();
   if (fresh) {
     client_err e = conn_.connect(server_.host, server_.port, server_.opt);

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,7 +57,11 @@ class Catalog {
   const Server server_;
   const std::chrono::milliseconds cache_time_;
 
-  std::timed_mutex conn_mu_;  // one request sequence at a time; waits bounded
+  // One request sequence at a time on conn_; the wait for a turn is
+  // bounded, so that callers queued behind a silent server fail in time.
+  std::mutex turn_mu_;
+  std::condition_variable turn_free_;
+  bool turn_taken_ = false;
   client_conn conn_;
 
   std::mutex mu_;  // guards listings_ and sizes_; never held over the network

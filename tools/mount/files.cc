@@ -61,7 +61,19 @@ int OpenFile::open(Pool* pool, const file_record& rec, std::unique_ptr<OpenFile>
 }
 
 OpenFile::~OpenFile() {
-  if (conn_ != nullptr) pool_->give(std::move(conn_));
+  if (conn_ == nullptr) return;
+  drop_ahead();  // a connection with a reply still coming is not kept
+  pool_->give(std::move(conn_));
+}
+
+// Receives and drops the block asked ahead when the kernel wants another.
+bool OpenFile::drop_ahead() {
+  if (!ahead_.asked) return true;
+  ahead_.asked = false;
+  std::unique_ptr<char[]> junk(new char[ahead_.n]);
+  client_err e = conn_->recv_block(junk.get(), ahead_.n);
+  if (!e.ok()) report(e);
+  return e.ok();
 }
 
 int OpenFile::read(char* buf, size_t n, uint64_t off) {
@@ -74,18 +86,34 @@ int OpenFile::read(char* buf, size_t n, uint64_t off) {
   size_t done = 0;
   while (done < n) {
     uint32_t part = static_cast<uint32_t>(std::min(n - done, block));
-    client_err e = conn_->seek_read(off + done, buf + done, part);
+    uint64_t at = off + done;
+    client_err e;
+    if (ahead_.asked && ahead_.pos == at && ahead_.n == part) {
+      ahead_.asked = false;
+      e = conn_->recv_block(buf + done, part);
+    } else {
+      if (!drop_ahead()) return -EIO;
+      e = conn_->seek_read(at, buf + done, part);
+    }
     // Closed by the server (its idle time-out while the player paused): once
-    // more on a new connection. A silent server is not retried; the next
+    // more, on a new connection. A silent server is not retried; the next
     // read tries afresh.
-    if (!e.ok() && e.fault == client_fault::closed)
-      e = conn_->seek_read(off + done, buf + done, part);
+    if (!e.ok() && e.fault == client_fault::closed) e = conn_->seek_read(at, buf + done, part);
     if (!e.ok()) {
       report(e);
       return -EIO;
     }
     done += part;
   }
+  if (off == next_ && off + n < size_) {
+    uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(n, size_ - off - n));
+    if (want <= block && conn_->send_seek_read(off + n, want).ok()) {
+      ahead_.asked = true;
+      ahead_.pos = off + n;
+      ahead_.n = want;
+    }
+  }
+  next_ = off + n;
   return static_cast<int>(done);
 }
 

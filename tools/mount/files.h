@@ -1,6 +1,6 @@
 // Open files: each holds a connection of its own, taken from a small pool
 // with a cap and given back on release, so that one file's reads never
-// queue behind another's. Reads are single SeekReads at the kernel's offset.
+// queue behind another's. Each read is one SeekRead at the kernel's offset.
 #pragma once
 
 #include <stdint.h>
@@ -51,11 +51,21 @@ class OpenFile {
 
  private:
   explicit OpenFile(Pool* pool) : pool_(pool) {}
+  bool drop_ahead();
 
   Pool* const pool_;
   uint64_t size_ = 0;
-  std::mutex mu_;                      // one request at a time on the connection
+  std::mutex mu_;                      // guards everything below
   std::unique_ptr<client_conn> conn_;  // reconnects and reopens the file after a failure
+  // While a file is read in order, the next block is asked for as soon as
+  // one is answered, so that the server sends it while the kernel hands
+  // the last one to the reader.
+  struct {
+    bool asked = false;
+    uint64_t pos = 0;
+    uint32_t n = 0;
+  } ahead_;
+  uint64_t next_ = 0;  // where a read in order would start
 };
 
 }  // namespace mount
