@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <memory>
+
 typedef int sock_t;  // negative: no socket
 typedef pthread_t plat_thread;
 typedef pthread_mutex_t plat_mutex;  // always recursive
@@ -141,6 +143,16 @@ void plat_fd_readback_set(int on);
 constexpr long PLAT_AGAIN = -2;
 constexpr long PLAT_PAST_END = -3;
 long plat_sendfile(sock_t s, plat_file* f, int64_t* off, size_t n);
+
+// Owners that close a folder or a file at the end of a scope.
+struct plat_dir_closer {
+  void operator()(plat_dir* d) const { plat_closedir(d); }
+};
+using plat_dir_ptr = std::unique_ptr<plat_dir, plat_dir_closer>;
+struct plat_file_closer {
+  void operator()(plat_file* f) const { plat_fclose(f); }
+};
+using plat_file_ptr = std::unique_ptr<plat_file, plat_file_closer>;
 
 // ---- pure path tests ----
 int plat_path_under(const char* path, const char* root);

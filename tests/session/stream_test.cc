@@ -562,37 +562,39 @@ TEST_F(StreamFileTypes, OnlyRegularFilesAreEverOpened) {
 TEST_F(StreamFarSeek, ReadsPastTheEndKeepTheSendfilePath) {
   plat_net_init();
   TempDir t;
-  std::string file = t.file("Media/ten.bin", "0123456789");
-  for (uint64_t pos :
-       {uint64_t(10), uint64_t(1) << 44, uint64_t(1) << 62, kTwo63 - 1, kTwo63, ~uint64_t(0)}) {
-    SCOPED_TRACE(pos);
-    int sv[2];
-    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
-    conn c{};
-    c.s = sv[1];
-    c.read_ms = 5000;
-    c.zero_copy = 1;
-    c.f = plat_fopen_read(file.c_str());
-    ASSERT_NE(nullptr, c.f);
-    c.fsize = plat_fsize(c.f);
-    auto ask = [&](uint32_t n, uint64_t at) {
-      unsigned char a[12];
-      be32_put(a, n);
-      be64_put(a + 4, at);
-      EXPECT_EQ(12, write(sv[0], a, sizeof a));
-      EXPECT_EQ(0, act_seekread(&c));
-      std::string got(n, '?');
-      EXPECT_EQ(static_cast<ssize_t>(n), recv(sv[0], got.data(), n, MSG_WAITALL));
-      return got;
-    };
-    EXPECT_EQ(zeros(8), ask(8, pos));
-    EXPECT_EQ(1, c.zero_copy);
-    EXPECT_EQ("2345", ask(4, 2));
-    EXPECT_EQ(1, c.zero_copy);
-    plat_fclose(c.f);
-    close(sv[0]);
-    close(sv[1]);
-  }
+  // The empty file has no size to go by: there the kernel is asked.
+  const std::string files[] = {t.file("Media/ten.bin", "0123456789"), t.file("Media/empty.bin")};
+  for (const std::string& file : files)
+    for (uint64_t pos :
+         {uint64_t(10), uint64_t(1) << 44, uint64_t(1) << 62, kTwo63 - 1, kTwo63, ~uint64_t(0)}) {
+      SCOPED_TRACE(file + " at " + std::to_string(pos));
+      int sv[2];
+      ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+      conn c{};
+      c.s = sv[1];
+      c.read_ms = 5000;
+      c.zero_copy = 1;
+      c.f = plat_fopen_read(file.c_str());
+      ASSERT_NE(nullptr, c.f);
+      c.fsize = plat_fsize(c.f);
+      auto ask = [&](uint32_t n, uint64_t at) {
+        unsigned char a[12];
+        be32_put(a, n);
+        be64_put(a + 4, at);
+        EXPECT_EQ(12, write(sv[0], a, sizeof a));
+        EXPECT_EQ(0, act_seekread(&c));
+        std::string got(n, '?');
+        EXPECT_EQ(static_cast<ssize_t>(n), recv(sv[0], got.data(), n, MSG_WAITALL));
+        return got;
+      };
+      EXPECT_EQ(zeros(8), ask(8, pos));
+      EXPECT_EQ(1, c.zero_copy);
+      EXPECT_EQ(c.fsize ? "2345" : zeros(4), ask(4, 2));
+      EXPECT_EQ(1, c.zero_copy);
+      plat_fclose(c.f);
+      close(sv[0]);
+      close(sv[1]);
+    }
 }
 
 namespace {
