@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
   }
   g_port = dova3s_port();
   g_reply = 4 + strlen(dova3s_handshake_json());
+  const long threads0 = status_field("Threads");  // this one and the listener
 
   printf("## connect + HandShake + End on 127.0.0.1 (%.1f s per row)\n\n", seconds);
   printf("| client threads | conversations | per second | failures |\n|---:|---:|---:|---:|\n");
@@ -106,6 +107,10 @@ int main(int argc, char** argv) {
     wait_count(0);
   }
 
+  // Connection threads left waiting by the rows above end within their
+  // short wait; the idle connections below must each pay for their own.
+  for (int i = 0; i < 100 && status_field("Threads") > threads0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const long rss0 = status_field("VmRSS"), vm0 = status_field("VmSize"),
              th0 = status_field("Threads");

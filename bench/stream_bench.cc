@@ -6,6 +6,11 @@
 //                                 and SeekRead with no checks at all
 //   stream_bench load <wire|http> <port> <conns> <block> <seq|rand> <seconds> <size>
 //   stream_bench load file <path> ...   the same reads by pread on a local path
+//   stream_bench load <wire|http> <port> <conns> 0 <list|conn> <seconds> 0
+//                                 list: OpenFolder m/l (GET /l/);
+//                                 conn: connect, HandShake, End (GET /small, close)
+//   stream_bench idle <wire|http> <port> <n>   n connections with one request
+//                                 each, kept open until stdin ends
 //
 // Servers print their port on the first line and run until killed. The
 // load client prints "<bytes> <requests> <seconds>" on one line.
@@ -159,6 +164,7 @@ struct load_args {
   bool random;
   double seconds;
   uint64_t size;
+  std::string mode;
 };
 
 struct tally {
@@ -261,6 +267,143 @@ void load_conn(const load_args& a, unsigned seed, clock_type::time_point stop, t
   close(fd);
 }
 
+// Reads a chunked HTTP body (what a generated listing comes as) into body.
+bool http_chunked(int fd, std::string& buf, size_t at, std::string& body) {
+  body.clear();
+  char piece[65536];
+  auto more = [&] {
+    ssize_t r = recv(fd, piece, sizeof piece, 0);
+    if (r <= 0) return false;
+    buf.append(piece, static_cast<size_t>(r));
+    return true;
+  };
+  for (;;) {
+    size_t eol;
+    while ((eol = buf.find("\r\n", at)) == std::string::npos)
+      if (!more()) return false;
+    size_t len = strtoul(buf.c_str() + at, nullptr, 16);
+    at = eol + 2;
+    while (buf.size() < at + len + 2)
+      if (!more()) return false;
+    body.append(buf, at, len);
+    at += len + 2;
+    if (len == 0) {
+      buf.erase(0, at);
+      return true;
+    }
+  }
+}
+
+// One listing over a kept connection: OpenFolder, or GET of the folder.
+bool one_listing(int fd, bool http, std::string& buf, std::string& body) {
+  if (http) {
+    static const char req[] = "GET /l/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (!bench::send_all(fd, req, sizeof req - 1)) return false;
+    size_t end;
+    char piece[65536];
+    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t r = recv(fd, piece, sizeof piece, 0);
+      if (r <= 0) return false;
+      buf.append(piece, static_cast<size_t>(r));
+    }
+    if (buf.compare(9, 3, "200") != 0) return false;
+    return http_chunked(fd, buf, end + 4, body);
+  }
+  static const char id[] = "m/l";
+  unsigned char req[8];
+  put32(req, 6);
+  put32(req + 4, sizeof id - 1);
+  uint32_t len;
+  if (!bench::send_all(fd, req, 8) || !bench::send_all(fd, id, sizeof id - 1) ||
+      !bench::recv_all(fd, &len, 4))
+    return false;
+  body.resize(ntohl(len));
+  return bench::recv_all(fd, body.data(), body.size()) && body.size() > 2;
+}
+
+// A whole short conversation on a new connection, closed without leaving
+// TIME_WAIT behind on this side.
+bool one_conversation(const load_args& a) {
+  int fd = bench::dial(a.port, 5);
+  if (fd < 0) return false;
+  bool ok;
+  char c[4096];
+  if (a.http) {
+    static const char req[] = "GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ok = bench::send_all(fd, req, sizeof req - 1);
+    ssize_t r;
+    size_t got = 0;
+    while (ok && (r = recv(fd, c, sizeof c, 0)) > 0) got += static_cast<size_t>(r);
+    ok = ok && got > 0;
+  } else {
+    unsigned char hs[4] = {0, 0, 0x0c, 0xf8};
+    uint32_t len;
+    ok = bench::send_all(fd, hs, 4) && bench::recv_all(fd, &len, 4) && ntohl(len) <= sizeof c &&
+         bench::recv_all(fd, c, ntohl(len));
+    unsigned char end[4] = {0, 0, 0, 0};
+    ok = ok && bench::send_all(fd, end, 4) && recv(fd, c, 1, 0) == 0;
+  }
+  linger lg{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  close(fd);
+  return ok;
+}
+
+void other_conn(const load_args& a, clock_type::time_point stop, tally* t) {
+  if (a.mode == "conn") {
+    while (clock_type::now() < stop) {
+      if (!one_conversation(a)) {
+        t->failed = true;
+        return;
+      }
+      t->requests++;
+    }
+    return;
+  }
+  int fd = connect_loopback(a.port);
+  std::string buf, body;
+  while (clock_type::now() < stop) {
+    if (!one_listing(fd, a.http, buf, body)) {
+      t->failed = true;
+      break;
+    }
+    t->bytes += body.size();
+    t->requests++;
+  }
+  if (!a.http) bench::send_all(fd, "\0\0\0\0", 4);
+  close(fd);
+}
+
+int idle(int argc, char** argv) {
+  if (argc != 5) return 2;
+  bool http = strcmp(argv[2], "http") == 0;
+  int port = atoi(argv[3]), n = atoi(argv[4]);
+  std::vector<int> fds;
+  char buf[4096];
+  for (int i = 0; i < n; ++i) {
+    int fd = bench::dial(port, 5);
+    if (fd < 0) die("connect");
+    if (http) {
+      static const char req[] = "GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      if (!bench::send_all(fd, req, sizeof req - 1) || recv(fd, buf, sizeof buf, 0) <= 0)
+        die("request");
+    } else {
+      unsigned char hs[4] = {0, 0, 0x0c, 0xf8};
+      uint32_t len;
+      if (!bench::send_all(fd, hs, 4) || !bench::recv_all(fd, &len, 4) || ntohl(len) > sizeof buf ||
+          !bench::recv_all(fd, buf, ntohl(len)))
+        die("handshake");
+    }
+    fds.push_back(fd);
+  }
+  printf("ready\n");
+  fflush(stdout);
+  while (read(0, buf, sizeof buf) > 0) {
+  }
+  for (int fd : fds) close(fd);
+  return 0;
+}
+
 int load(int argc, char** argv) {
   if (argc != 9) {
     fprintf(
@@ -276,6 +419,8 @@ int load(int argc, char** argv) {
   int conns = atoi(argv[4]);
   a.block = static_cast<uint32_t>(strtoul(argv[5], nullptr, 10));
   a.random = strcmp(argv[6], "rand") == 0;
+  a.mode = argv[6];
+  const bool other = a.mode == "list" || a.mode == "conn";
   a.seconds = atof(argv[7]);
   a.size = strtoull(argv[8], nullptr, 10);
   std::vector<tally> t(static_cast<size_t>(conns));
@@ -283,9 +428,13 @@ int load(int argc, char** argv) {
   auto start = clock_type::now();
   auto stop = start + std::chrono::duration_cast<clock_type::duration>(
                           std::chrono::duration<double>(a.seconds));
-  for (int i = 0; i < conns; ++i)
-    th.emplace_back(load_conn, std::cref(a), 1u + static_cast<unsigned>(i), stop,
-                    &t[static_cast<size_t>(i)]);
+  for (int i = 0; i < conns; ++i) {
+    tally* ti = &t[static_cast<size_t>(i)];
+    if (other)
+      th.emplace_back(other_conn, std::cref(a), stop, ti);
+    else
+      th.emplace_back(load_conn, std::cref(a), 1u + static_cast<unsigned>(i), stop, ti);
+  }
   for (std::thread& x : th) x.join();
   double secs = std::chrono::duration<double>(clock_type::now() - start).count();
   tally sum;
@@ -310,6 +459,7 @@ int main(int argc, char** argv) {
   if (argc >= 4 && strcmp(argv[1], "serve-ceiling") == 0)
     return serve_ceiling(argv[2], strcmp(argv[3], "sendfile") == 0);
   if (argc >= 2 && strcmp(argv[1], "load") == 0) return load(argc, argv);
+  if (argc >= 2 && strcmp(argv[1], "idle") == 0) return idle(argc, argv);
   fprintf(stderr, "usage: stream_bench serve-ours|serve-ceiling|load ...\n");
   return 2;
 }

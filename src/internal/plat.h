@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <memory>
+
 typedef int sock_t;  // negative: no socket
 typedef pthread_t plat_thread;
 typedef pthread_mutex_t plat_mutex;  // always recursive
@@ -42,13 +44,16 @@ int plat_backlog_max();                                                 // SOMAX
 // accept without the peer address; -1 on failure, *fd_exhausted set when the
 // failure was for lack of descriptors or memory.
 sock_t plat_accept(sock_t s, int* fd_exhausted);
-int plat_set_nodelay(sock_t s);                                   // setsockopt result
-long plat_recv(sock_t s, void* buf, size_t n, int* eintr);        // recv, flags 0
+int plat_set_nodelay(sock_t s);  // setsockopt result
+// recv, flags 0; *retry is set for EINTR and EAGAIN (a non-blocking socket).
+long plat_recv(sock_t s, void* buf, size_t n, int* retry);
 long plat_send(sock_t s, const void* buf, size_t n, int* eintr);  // MSG_NOSIGNAL
 // One send that never blocks (MSG_NOSIGNAL | MSG_DONTWAIT): a blocking send
 // of more than the free buffer space would wait for the peer without limit,
 // whatever the poll before it said. *retry is set for EINTR and EAGAIN.
 long plat_send_nowait(sock_t s, const void* buf, size_t n, int* retry);
+// The same for a bn bytes after an bytes, in one call (sendmsg).
+long plat_send2_nowait(sock_t s, const void* a, size_t an, const void* b, size_t bn, int* retry);
 // Switches O_NONBLOCK on or off; 0 or -1.
 int plat_sock_nonblock(sock_t s, int on);
 int plat_ipv4_ok(const char* ip);  // inet_pton(AF_INET) accepts it
@@ -73,7 +78,6 @@ void plat_mutex_init(plat_mutex* m);  // recursive
 void plat_lock(plat_mutex* m);
 void plat_unlock(plat_mutex* m);
 void plat_cond_init(plat_cond* c);
-void plat_cond_destroy(plat_cond* c);
 void plat_cond_signal(plat_cond* c);
 int64_t plat_monotonic_ms();  // monotonic clock
 // Waits on c with m locked once, until signalled (or woken spuriously) or
@@ -139,6 +143,16 @@ void plat_fd_readback_set(int on);
 constexpr long PLAT_AGAIN = -2;
 constexpr long PLAT_PAST_END = -3;
 long plat_sendfile(sock_t s, plat_file* f, int64_t* off, size_t n);
+
+// Owners that close a folder or a file at the end of a scope.
+struct plat_dir_closer {
+  void operator()(plat_dir* d) const { plat_closedir(d); }
+};
+using plat_dir_ptr = std::unique_ptr<plat_dir, plat_dir_closer>;
+struct plat_file_closer {
+  void operator()(plat_file* f) const { plat_fclose(f); }
+};
+using plat_file_ptr = std::unique_ptr<plat_file, plat_file_closer>;
 
 // ---- pure path tests ----
 int plat_path_under(const char* path, const char* root);

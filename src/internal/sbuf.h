@@ -22,6 +22,10 @@ int sb_putn(sbuf* b, const char* s, size_t n);
 int sb_printf(sbuf* b, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // Appends s (null = "") as a JSON string literal, quotes included.
 int json_put_string(sbuf* b, const char* s);
+// The same literal written into out from offset at, without the heap: cut
+// to fit cap bytes with the terminator. Returns at plus the literal's whole
+// length, as if nothing had been cut.
+size_t json_string_into(char* out, size_t cap, size_t at, const char* s);
 // The text of b, "" when it has no storage.
 inline const char* sb_text(const sbuf* b) { return b->s ? b->s : ""; }
 

@@ -23,6 +23,10 @@ struct conn {
   int unknown_streak;
   char curid[1400];
   int zero_copy;  // 1: serve file bytes with sendfile; 0: buffer path
+  int nonblock;   // the socket has been switched to non-blocking (kept so)
+  // Received bytes not yet consumed: rbuf[rpos..rlen).
+  unsigned rpos, rlen;
+  unsigned char rbuf[64];
 };
 
 // Serves one connection until it ends; 0 after End, -3/-5/-6 otherwise.
@@ -40,6 +44,14 @@ int w_string(sock_t s, const char* str, int timeout_ms);
 int send_string_buf(conn* c, const char* str);
 int read_action(sock_t s, int* order, int32_t* out, int timeout_ms);
 int action_valid(int32_t v);
+// The same for a connection: through its receive buffer, which may take in
+// more than the piece asked for; a connection's socket is read only so.
+// Arguments wait up to read_ms, the action word up to idle_ms.
+int conn_recv_exact(conn* c, unsigned char* buf, size_t n, int timeout_ms);
+int conn_read_u32(conn* c, uint32_t* out);
+int conn_read_u64(conn* c, uint64_t* out);
+int conn_read_string(conn* c, char** out);  // *out heap, caller frees
+int conn_read_action(conn* c, int32_t* out);
 
 // ---- action handlers: 0 to go on, or the code that ends the loop ----
 int act_handshake(conn* c);
@@ -68,8 +80,21 @@ struct filearg {
 };
 int parse_file_arg(const char* json, filearg* fa);  // 0 accepted, -1 refused
 void filearg_free(filearg* fa);
+// A parsed argument released at the end of a scope.
+struct filearg_owner {
+  filearg fa{};
+  ~filearg_owner() { filearg_free(&fa); }
+};
 
 // ---- identifier resolution (results are heap strings the caller frees) ----
+// How much of a client text is checked before it is joined under a root.
+enum class escape_check {
+  dotdot,         // it holds ".."
+  dotdot_rooted,  // or begins with '/' or a backslash
+  full,           // or holds a backslash, is absolute or begins with a drive letter
+};
+// Whether text could lead out of the root it is joined to, by that check.
+bool leaves_root(const char* text, escape_check check);
 int id_split(const char* id, char* rootname, int rn, char* rest, int rn2);
 int resolve_id(roots* R, const char* id, int want_dir, char** out);
 int resolve_openfile(roots* R, const filearg* fa, char** out);

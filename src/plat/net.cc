@@ -1,6 +1,6 @@
-// Sockets and readiness polling. Sockets stay blocking: every receive, send
-// and accept is preceded by a bounded poll, which is what protects a thread
-// from a silent peer.
+// Sockets and readiness polling. Every wait of a served connection is a
+// bounded poll, which is what protects a thread from a silent peer: sends
+// never block, and a receive follows a poll that saw data.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "plat.h"
@@ -88,9 +89,9 @@ int plat_set_nodelay(sock_t s) {
   return setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-long plat_recv(sock_t s, void* buf, size_t n, int* eintr) {
+long plat_recv(sock_t s, void* buf, size_t n, int* retry) {
   ssize_t r = recv(s, buf, n, 0);
-  *eintr = (r < 0 && errno == EINTR);
+  *retry = (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK));
   return static_cast<long>(r);
 }
 
@@ -102,6 +103,21 @@ long plat_send(sock_t s, const void* buf, size_t n, int* eintr) {
 
 long plat_send_nowait(sock_t s, const void* buf, size_t n, int* retry) {
   ssize_t r = send(s, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+  *retry = (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK));
+  return static_cast<long>(r);
+}
+
+long plat_send2_nowait(sock_t s, const void* a, size_t an, const void* b, size_t bn, int* retry) {
+  struct iovec v[2];
+  v[0].iov_base = const_cast<void*>(a);
+  v[0].iov_len = an;
+  v[1].iov_base = const_cast<void*>(b);
+  v[1].iov_len = bn;
+  struct msghdr m;
+  memset(&m, 0, sizeof m);
+  m.msg_iov = an > 0 ? v : v + 1;
+  m.msg_iovlen = an > 0 ? (bn > 0 ? 2 : 1) : 1;
+  ssize_t r = sendmsg(s, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
   *retry = (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK));
   return static_cast<long>(r);
 }

@@ -41,8 +41,6 @@ void plat_cond_init(plat_cond* c) {
   pthread_condattr_destroy(&a);
 }
 
-void plat_cond_destroy(plat_cond* c) { pthread_cond_destroy(c); }
-
 void plat_cond_signal(plat_cond* c) { pthread_cond_signal(c); }
 
 int64_t plat_monotonic_ms() {

@@ -63,12 +63,22 @@ static void set_platform(const char* v) {
 }
 
 int handshake_doc(const char* platform, char* out, int outlen) {
-  sbuf_owner b;
+  // Written straight into out: a HandShake costs a connection no heap.
   // The platform text is host input: escaped so the document stays JSON.
-  if (sb_puts(b.get(), "{\"Version\":3,\"Platform\":") != 0 ||
-      json_put_string(b.get(), platform) != 0 || sb_putc(b.get(), '}') != 0)
-    return -1;
-  return snprintf(out, static_cast<size_t>(outlen), "%s", b->s);
+  static const char kHead[] = "{\"Version\":3,\"Platform\":";
+  const size_t cap = outlen > 0 ? static_cast<size_t>(outlen) : 0;
+  size_t n = sizeof kHead - 1;
+  if (cap > 0) {
+    size_t k = n < cap - 1 ? n : cap - 1;
+    memcpy(out, kHead, k);
+    out[k] = 0;
+  }
+  n = json_string_into(out, cap, n, platform);
+  if (n + 1 < cap) {
+    out[n] = '}';
+    out[n + 1] = 0;
+  }
+  return static_cast<int>(n + 1);
 }
 
 // atol: blanks, optional sign, digits up to the first non-digit.
@@ -106,10 +116,7 @@ void cfg_reset() {
 }
 
 static int config(const char* key, const char* value) {
-  if (key == nullptr || *key == 0) {
-    set_error(RC_INVALID, "key required");
-    return RC_INVALID;
-  }
+  if (key == nullptr || *key == 0) return record(RC_INVALID, "key required");
   if (strcmp(key, "platform") == 0) {
     set_platform(value != nullptr && *value ? value : kDefaultPlatform);
     return RC_OK;
@@ -123,8 +130,7 @@ static int config(const char* key, const char* value) {
     else if (strcmp(value, "little") == 0)
       v = 2;
     else {
-      set_error(RC_INVALID, "auto|big|little");
-      return RC_INVALID;
+      return record(RC_INVALID, "auto|big|little");
     }
     G_CFG.action_byteorder = v;
     return RC_OK;
@@ -136,15 +142,11 @@ static int config(const char* key, const char* value) {
       return RC_OK;
     }
     long long v = parse_atol(value);
-    if (v < k.lo || v > k.hi) {
-      set_error(RC_INVALID, "out of range");
-      return RC_INVALID;
-    }
+    if (v < k.lo || v > k.hi) return record(RC_INVALID, "out of range");
     *k.field = static_cast<int>(v);
     return RC_OK;
   }
-  set_error(RC_INVALID, "unknown key");
-  return RC_INVALID;
+  return record(RC_INVALID, "unknown key");
 }
 
 extern "C" int dova3s_config(const char* key, const char* value) {

@@ -54,7 +54,7 @@ struct open_file_closer {
 int serve_loop(conn* c) {
   for (;;) {
     int32_t action;
-    if (read_action(c->s, &c->order, &action, c->idle_ms) != 0) return RC_TRANSPORT;
+    if (conn_read_action(c, &action) != 0) return RC_TRANSPORT;
     if (action == kEnd) return RC_OK;
     int rc;
     if (action > kEnd && action <= kLastTabled) {

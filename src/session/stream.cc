@@ -85,8 +85,13 @@ int block_sendfile(conn* c, uint32_t count, uint64_t pos, uint64_t* got) {
   }
   uint64_t sent = 0;
   if (want > 0) {
-    // Non-blocking only for these calls: sendfile takes no MSG_DONTWAIT.
-    if (plat_sock_nonblock(c->s, 1) != 0) return FALLBACK;
+    // sendfile takes no MSG_DONTWAIT: the socket becomes non-blocking at
+    // the first block and stays so, as every other receive and send of
+    // the connection waits by poll alone.
+    if (!c->nonblock) {
+      if (plat_sock_nonblock(c->s, 1) != 0) return FALLBACK;
+      c->nonblock = 1;
+    }
     int64_t off = static_cast<int64_t>(pos);
     int rc = RC_OK;
     while (sent < want) {
@@ -108,7 +113,6 @@ int block_sendfile(conn* c, uint32_t count, uint64_t pos, uint64_t* got) {
                 // broken socket fails the zeros' send
       }
     }
-    (void)plat_sock_nonblock(c->s, 0);
     if (rc != RC_OK) return rc;
   }
   *got = sent;
@@ -134,7 +138,7 @@ int stream_zero_copy() { return s_zero_copy.load(); }
 
 int act_openfile(conn* c) {
   char* text = nullptr;
-  if (read_string(c->s, &text, c->read_ms) != 0) return RC_TRANSPORT;
+  if (conn_read_string(c, &text) != 0) return RC_TRANSPORT;
   filearg fa = {nullptr, nullptr, nullptr, nullptr};
   int parsed = parse_file_arg(text, &fa);
   free(text);
@@ -174,7 +178,7 @@ int act_size(conn* c) {
 
 int act_read(conn* c) {
   uint32_t count;
-  if (read_u32(c->s, &count, c->read_ms) != 0) return RC_TRANSPORT;
+  if (conn_read_u32(c, &count) != 0) return RC_TRANSPORT;
   if (over_limit(count)) return RC_LIMIT;
   uint64_t pos = static_cast<uint64_t>(c->offset);
   uint64_t got;
@@ -185,7 +189,7 @@ int act_read(conn* c) {
 
 int act_seek(conn* c) {
   uint64_t pos;
-  if (read_u64(c->s, &pos, c->read_ms) != 0) return RC_TRANSPORT;
+  if (conn_read_u64(c, &pos) != 0) return RC_TRANSPORT;
   c->offset = static_cast<long long>(pos);
   return RC_OK;
 }
@@ -193,8 +197,8 @@ int act_seek(conn* c) {
 int act_seekread(conn* c) {
   uint32_t count;
   uint64_t pos;
-  if (read_u32(c->s, &count, c->read_ms) != 0) return RC_TRANSPORT;
-  if (read_u64(c->s, &pos, c->read_ms) != 0) return RC_TRANSPORT;
+  if (conn_read_u32(c, &count) != 0) return RC_TRANSPORT;
+  if (conn_read_u64(c, &pos) != 0) return RC_TRANSPORT;
   if (over_limit(count)) return RC_LIMIT;
   bool had_file = c->f != nullptr;
   uint64_t got;

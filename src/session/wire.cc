@@ -1,7 +1,11 @@
 // Wire primitives: big-endian integers, length-prefixed strings and the
-// action word. Every receive and send waits for readiness first, and each
-// wait gets the whole time-out afresh, so a time-out bounds silence, not the
-// length of a transfer.
+// action word. No receive or send ever blocks: each wait for data or room is
+// a poll that gets the whole time-out afresh, so a time-out bounds silence,
+// not the length of a transfer.
+//
+// A connection reads its small pieces (action words, counts, positions)
+// through a buffer of its own, so a request that arrived whole is taken in
+// one receive; every read of a connection goes through it.
 #include <stdlib.h>
 #include <string.h>
 
@@ -15,11 +19,11 @@ int sock_recv_exact(sock_t s, unsigned char* buf, size_t n, int timeout_ms) {
   size_t got = 0;
   while (got < n) {
     if (plat_poll1(s, 1, timeout_ms) <= 0) return -1;  // time-out, error or interrupted wait
-    int eintr = 0;
-    long r = plat_recv(s, buf + got, n - got, &eintr);
+    int retry = 0;
+    long r = plat_recv(s, buf + got, n - got, &retry);
     if (r > 0) {
       got += static_cast<size_t>(r);
-    } else if (r < 0 && eintr) {
+    } else if (r < 0 && retry) {
       continue;  // Retry after a fresh wait.
     } else {
       return -1;  // peer closed, or a receive error
@@ -28,18 +32,22 @@ int sock_recv_exact(sock_t s, unsigned char* buf, size_t n, int timeout_ms) {
   return 0;
 }
 
-int sock_send_all(sock_t s, const unsigned char* buf, size_t n, int timeout_ms) {
-  size_t sent = 0;
-  while (sent < n) {
-    if (plat_poll1(s, 2, timeout_ms) <= 0) return -1;
+// Sends head then body (either may be empty) in as few sends as the socket
+// takes; a poll waits only when there is no room.
+static int send_two(sock_t s, const unsigned char* head, size_t hn, const unsigned char* body,
+                    size_t bn, int timeout_ms) {
+  while (hn + bn > 0) {
     int retry = 0;
-    // Never blocks: only the poll above may wait, so the time-out holds
-    // even when the reply is larger than the free buffer space.
-    long r = plat_send_nowait(s, buf + sent, n - sent, &retry);
+    long r = plat_send2_nowait(s, head, hn, body, bn, &retry);
     if (r > 0) {
-      sent += static_cast<size_t>(r);
+      size_t k = static_cast<size_t>(r);
+      size_t h = k < hn ? k : hn;
+      head += h;
+      hn -= h;
+      body += k - h;
+      bn -= k - h;
     } else if (r < 0 && retry) {
-      continue;  // Retry after a fresh wait.
+      if (plat_poll1(s, 2, timeout_ms) <= 0) return -1;
     } else {
       return -1;
     }
@@ -47,29 +55,71 @@ int sock_send_all(sock_t s, const unsigned char* buf, size_t n, int timeout_ms) 
   return 0;
 }
 
-int read_u32(sock_t s, uint32_t* out, int timeout_ms) {
+int sock_send_all(sock_t s, const unsigned char* buf, size_t n, int timeout_ms) {
+  return send_two(s, buf, n, nullptr, 0, timeout_ms);
+}
+
+int conn_recv_exact(conn* c, unsigned char* buf, size_t n, int timeout_ms) {
+  size_t have = c->rlen - c->rpos;
+  size_t k = have < n ? have : n;
+  memcpy(buf, c->rbuf + c->rpos, k);
+  c->rpos += static_cast<unsigned>(k);
+  buf += k;
+  n -= k;
+  if (n >= sizeof c->rbuf) return sock_recv_exact(c->s, buf, n, timeout_ms);
+  while (n > 0) {  // the buffer is empty here
+    if (plat_poll1(c->s, 1, timeout_ms) <= 0) return -1;
+    int retry = 0;
+    long r = plat_recv(c->s, c->rbuf, sizeof c->rbuf, &retry);
+    if (r > 0) {
+      k = static_cast<size_t>(r) < n ? static_cast<size_t>(r) : n;
+      memcpy(buf, c->rbuf, k);
+      buf += k;
+      n -= k;
+      c->rpos = static_cast<unsigned>(k);
+      c->rlen = static_cast<unsigned>(r);
+    } else if (!(r < 0 && retry)) {
+      return -1;
+    }
+  }
+  return 0;
+}
+
+namespace {
+
+// Where a primitive reads from: a connection (through its buffer) or a bare
+// socket.
+struct source {
+  conn* c;
+  sock_t s;
+  int get(unsigned char* buf, size_t n, int timeout_ms) const {
+    return c ? conn_recv_exact(c, buf, n, timeout_ms) : sock_recv_exact(s, buf, n, timeout_ms);
+  }
+};
+
+int get_u32(const source& in, uint32_t* out, int timeout_ms) {
   unsigned char b[4];
-  if (sock_recv_exact(s, b, 4, timeout_ms) != 0) return -1;
+  if (in.get(b, 4, timeout_ms) != 0) return -1;
   *out = be32_get(b);
   return 0;
 }
 
-int read_u64(sock_t s, uint64_t* out, int timeout_ms) {
+int get_u64(const source& in, uint64_t* out, int timeout_ms) {
   unsigned char b[8];
-  if (sock_recv_exact(s, b, 8, timeout_ms) != 0) return -1;
+  if (in.get(b, 8, timeout_ms) != 0) return -1;
   *out = be64_get(b);
   return 0;
 }
 
-int read_string(sock_t s, char** out, int timeout_ms) {
+int get_string(const source& in, char** out, int timeout_ms) {
   uint32_t n;
-  if (read_u32(s, &n, timeout_ms) != 0) return -1;
+  if (get_u32(in, &n, timeout_ms) != 0) return -1;
   // Refused before any of the text is read: the length alone decides.
   if (n > static_cast<uint32_t>(cfg_max_string())) return -1;
   heap_str buf(static_cast<char*>(malloc(static_cast<size_t>(n) + 1)));
   if (!buf) return -1;
   unsigned char* p = reinterpret_cast<unsigned char*>(buf.get());
-  if (n > 0 && sock_recv_exact(s, p, n, timeout_ms) != 0) return -1;
+  if (n > 0 && in.get(p, n, timeout_ms) != 0) return -1;
   // An embedded NUL would make the text mean less than what was sent.
   if (memchr(p, 0, n) != nullptr) return -1;
   p[n] = 0;
@@ -77,29 +127,9 @@ int read_string(sock_t s, char** out, int timeout_ms) {
   return 0;
 }
 
-int w_u64(sock_t s, uint64_t v, int timeout_ms) {
-  unsigned char b[8];
-  be64_put(b, v);
-  return sock_send_all(s, b, 8, timeout_ms);
-}
-
-int w_string(sock_t s, const char* str, int timeout_ms) {
-  size_t n = str ? strlen(str) : 0;
-  if (n > static_cast<size_t>(cfg_max_string())) return -1;  // nothing of it goes out
-  unsigned char len[4];
-  be32_put(len, static_cast<uint32_t>(n));
-  if (sock_send_all(s, len, 4, timeout_ms) != 0) return -1;
-  if (n == 0) return 0;
-  return sock_send_all(s, reinterpret_cast<const unsigned char*>(str), n, timeout_ms);
-}
-
-int send_string_buf(conn* c, const char* str) { return w_string(c->s, str, c->read_ms); }
-
-int action_valid(int32_t v) { return v == 0 || v == 7 || v == 8 || v == 9 || v == 10 || v == 3320; }
-
-int read_action(sock_t s, int* order, int32_t* out, int timeout_ms) {
+int get_action(const source& in, int* order, int32_t* out, int timeout_ms) {
   unsigned char b[4];
-  if (sock_recv_exact(s, b, 4, timeout_ms) != 0) return -1;
+  if (in.get(b, 4, timeout_ms) != 0) return -1;
   uint32_t be = be32_get(b);
   uint32_t le = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
   if (*order == 0) {
@@ -113,4 +143,48 @@ int read_action(sock_t s, int* order, int32_t* out, int timeout_ms) {
   }
   *out = static_cast<int32_t>(*order == 2 ? le : be);
   return 0;
+}
+
+}  // namespace
+
+int conn_read_u32(conn* c, uint32_t* out) { return get_u32({c, c->s}, out, c->read_ms); }
+int conn_read_u64(conn* c, uint64_t* out) { return get_u64({c, c->s}, out, c->read_ms); }
+int conn_read_string(conn* c, char** out) { return get_string({c, c->s}, out, c->read_ms); }
+int conn_read_action(conn* c, int32_t* out) {
+  return get_action({c, c->s}, &c->order, out, c->idle_ms);
+}
+
+int read_u32(sock_t s, uint32_t* out, int timeout_ms) {
+  return get_u32({nullptr, s}, out, timeout_ms);
+}
+
+int read_u64(sock_t s, uint64_t* out, int timeout_ms) {
+  return get_u64({nullptr, s}, out, timeout_ms);
+}
+
+int read_string(sock_t s, char** out, int timeout_ms) {
+  return get_string({nullptr, s}, out, timeout_ms);
+}
+
+int w_u64(sock_t s, uint64_t v, int timeout_ms) {
+  unsigned char b[8];
+  be64_put(b, v);
+  return sock_send_all(s, b, 8, timeout_ms);
+}
+
+int w_string(sock_t s, const char* str, int timeout_ms) {
+  size_t n = str ? strlen(str) : 0;
+  if (n > static_cast<size_t>(cfg_max_string())) return -1;  // nothing of it goes out
+  unsigned char len[4];
+  be32_put(len, static_cast<uint32_t>(n));
+  // Length and text together: one segment for a short reply, not two.
+  return send_two(s, len, 4, reinterpret_cast<const unsigned char*>(str), n, timeout_ms);
+}
+
+int send_string_buf(conn* c, const char* str) { return w_string(c->s, str, c->read_ms); }
+
+int action_valid(int32_t v) { return v == 0 || v == 7 || v == 8 || v == 9 || v == 10 || v == 3320; }
+
+int read_action(sock_t s, int* order, int32_t* out, int timeout_ms) {
+  return get_action({nullptr, s}, order, out, timeout_ms);
 }

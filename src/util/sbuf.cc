@@ -70,16 +70,20 @@ int sb_printf(sbuf* b, const char* fmt, ...) {
   return r;
 }
 
-// Copies each run of bytes that needs no escaping in one append.
-int json_put_string(sbuf* b, const char* s) {
+namespace {
+
+// Hands the JSON string literal of s to put(bytes, n) piece by piece: each
+// run of bytes that needs no escaping in one piece. Stops at the first
+// piece put refuses (non-zero).
+template <class Put>
+int json_string_pieces(const char* s, Put put) {
   static const char kHex[] = "0123456789abcdef";
-  const size_t start = b->n;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(s ? s : "");
-  int r = sb_putc(b, '"');
+  int r = put("\"", 1);
   for (const unsigned char* run = p; r == 0; ++p) {
     unsigned char c = *p;
     if (c >= 0x20 && c != '"' && c != '\\') continue;
-    if (p > run) r = sb_putn(b, reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+    if (p > run) r = put(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
     if (r != 0 || c == 0) break;
     run = p + 1;
     char esc[6] = {'\\', static_cast<char>(c), 0, 0, 0, 0};
@@ -109,12 +113,33 @@ int json_put_string(sbuf* b, const char* s) {
         esc[5] = kHex[c & 15];
         n = 6;
     }
-    r = sb_putn(b, esc, n);
+    r = put(esc, n);
   }
-  if (r == 0) r = sb_putc(b, '"');
+  return r == 0 ? put("\"", 1) : r;
+}
+
+}  // namespace
+
+int json_put_string(sbuf* b, const char* s) {
+  const size_t start = b->n;
+  int r = json_string_pieces(s, [b](const char* p, size_t n) { return sb_putn(b, p, n); });
   if (r != 0 && b->s != nullptr) {  // a failed append leaves the buffer as it was
     b->n = start;
     b->s[start] = 0;
   }
   return r;
+}
+
+size_t json_string_into(char* out, size_t cap, size_t at, const char* s) {
+  size_t n = at;
+  json_string_pieces(s, [&](const char* p, size_t k) {
+    if (n < cap) {
+      size_t room = cap - 1 - n;
+      memcpy(out + n, p, k < room ? k : room);
+    }
+    n += k;
+    return 0;
+  });
+  if (cap > 0) out[n < cap ? n : cap - 1] = 0;
+  return n;
 }

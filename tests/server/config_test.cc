@@ -175,3 +175,18 @@ TEST_F(ConfigConcurrency, PlatformIsNeverReadTorn) {
   writer.join();
   EXPECT_GT(reads, 0);
 }
+
+// The document is written into a fixed area without the heap; an area too
+// small holds its beginning, cut like any C text.
+TEST_F(Config, HandshakeDocumentIsCutToItsArea) {
+  const std::string full = "{\"Version\":3,\"Platform\":\"a\\\"b\\\\c\\u0001\"}";
+  for (size_t cap :
+       {size_t(1), size_t(10), size_t(27), full.size(), full.size() + 1, size_t(HANDSHAKE_MAX)}) {
+    SCOPED_TRACE(cap);
+    char doc[HANDSHAKE_MAX];
+    memset(doc, 'x', sizeof doc);
+    EXPECT_EQ(static_cast<int>(full.size()),
+              handshake_doc("a\"b\\c\x01", doc, static_cast<int>(cap)));
+    EXPECT_EQ(full.substr(0, cap - 1), std::string(doc));
+  }
+}

@@ -176,6 +176,42 @@ TEST_P(Stream, ReadsOfATenByteFileFollowTheOffset) {
   EXPECT_EQ(0, c.served_result());
 }
 
+// The server takes in whatever has arrived: requests written all at once,
+// or a byte at a time, get the same answers.
+TEST_P(Stream, RequestsAnsweredTheSameWhateverPiecesTheyArriveIn) {
+  auto be = [](std::string& s, uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) s += static_cast<char>(v >> (8 * i));
+  };
+  const std::string arg = R"({"FullName":"Media/ten.bin"})";
+  std::string req;
+  be(req, 4, 4), be(req, arg.size(), 4), req += arg;  // OpenFile
+  be(req, 1, 4);                                      // Size
+  be(req, 2, 4), be(req, 4, 4);                       // Read 4
+  be(req, 7, 4), be(req, 2, 8);                       // Seek 2
+  be(req, 2, 4), be(req, 3, 4);                       // Read 3
+  be(req, 10, 4), be(req, 4, 4), be(req, 8, 8);       // SeekRead 4 at 8
+  be(req, 3320, 4);                                   // HandShake
+  std::string want;
+  be(want, 10, 8), want += "0123", want += "234", want += std::string("89\0\0", 4);
+  const std::string doc = dova3s_handshake_json();
+  be(want, doc.size(), 4), want += doc;
+  for (bool bytewise : {false, true}) {
+    SCOPED_TRACE(bytewise ? "a byte at a time" : "all at once");
+    WireClient c = client();
+    if (bytewise) {
+      for (char ch : req) {
+        ASSERT_TRUE(c.raw(&ch, 1));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    } else {
+      ASSERT_TRUE(c.raw(req.data(), req.size()));
+    }
+    EXPECT_EQ(want, c.read_bytes(want.size()));
+    c.end();
+    EXPECT_EQ(0, c.served_result());
+  }
+}
+
 TEST_P(Stream, LargeBlocksCarryTheFileBytesThenZeros) {
   const std::string body = pattern(3 * 1048576 + 17, 7);
   t.file("Media/big.bin", body);
@@ -526,37 +562,39 @@ TEST_F(StreamFileTypes, OnlyRegularFilesAreEverOpened) {
 TEST_F(StreamFarSeek, ReadsPastTheEndKeepTheSendfilePath) {
   plat_net_init();
   TempDir t;
-  std::string file = t.file("Media/ten.bin", "0123456789");
-  for (uint64_t pos :
-       {uint64_t(10), uint64_t(1) << 44, uint64_t(1) << 62, kTwo63 - 1, kTwo63, ~uint64_t(0)}) {
-    SCOPED_TRACE(pos);
-    int sv[2];
-    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
-    conn c{};
-    c.s = sv[1];
-    c.read_ms = 5000;
-    c.zero_copy = 1;
-    c.f = plat_fopen_read(file.c_str());
-    ASSERT_NE(nullptr, c.f);
-    c.fsize = plat_fsize(c.f);
-    auto ask = [&](uint32_t n, uint64_t at) {
-      unsigned char a[12];
-      be32_put(a, n);
-      be64_put(a + 4, at);
-      EXPECT_EQ(12, write(sv[0], a, sizeof a));
-      EXPECT_EQ(0, act_seekread(&c));
-      std::string got(n, '?');
-      EXPECT_EQ(static_cast<ssize_t>(n), recv(sv[0], got.data(), n, MSG_WAITALL));
-      return got;
-    };
-    EXPECT_EQ(zeros(8), ask(8, pos));
-    EXPECT_EQ(1, c.zero_copy);
-    EXPECT_EQ("2345", ask(4, 2));
-    EXPECT_EQ(1, c.zero_copy);
-    plat_fclose(c.f);
-    close(sv[0]);
-    close(sv[1]);
-  }
+  // The empty file has no size to go by: there the kernel is asked.
+  const std::string files[] = {t.file("Media/ten.bin", "0123456789"), t.file("Media/empty.bin")};
+  for (const std::string& file : files)
+    for (uint64_t pos :
+         {uint64_t(10), uint64_t(1) << 44, uint64_t(1) << 62, kTwo63 - 1, kTwo63, ~uint64_t(0)}) {
+      SCOPED_TRACE(file + " at " + std::to_string(pos));
+      int sv[2];
+      ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+      conn c{};
+      c.s = sv[1];
+      c.read_ms = 5000;
+      c.zero_copy = 1;
+      c.f = plat_fopen_read(file.c_str());
+      ASSERT_NE(nullptr, c.f);
+      c.fsize = plat_fsize(c.f);
+      auto ask = [&](uint32_t n, uint64_t at) {
+        unsigned char a[12];
+        be32_put(a, n);
+        be64_put(a + 4, at);
+        EXPECT_EQ(12, write(sv[0], a, sizeof a));
+        EXPECT_EQ(0, act_seekread(&c));
+        std::string got(n, '?');
+        EXPECT_EQ(static_cast<ssize_t>(n), recv(sv[0], got.data(), n, MSG_WAITALL));
+        return got;
+      };
+      EXPECT_EQ(zeros(8), ask(8, pos));
+      EXPECT_EQ(1, c.zero_copy);
+      EXPECT_EQ(c.fsize ? "2345" : zeros(4), ask(4, 2));
+      EXPECT_EQ(1, c.zero_copy);
+      plat_fclose(c.f);
+      close(sv[0]);
+      close(sv[1]);
+    }
 }
 
 namespace {
