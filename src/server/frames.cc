@@ -24,10 +24,7 @@ extern "C" int dova3s_frame_read_bytes(const unsigned char* src, int srclen, uns
 extern "C" int dova3s_frame_seekread(unsigned int count, unsigned long long position,
                                      unsigned char* out, int outlen) {
   return c_call_int([&] {
-    if (out == nullptr || outlen < 12) {
-      set_error(RC_INVALID, "outlen");
-      return static_cast<int>(RC_INVALID);
-    }
+    if (out == nullptr || outlen < 12) return record(RC_INVALID, "outlen");
     be32_put(out, count);
     be64_put(out + 4, position);
     return 12;
