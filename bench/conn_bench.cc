@@ -2,7 +2,10 @@
 //  1. connections per second, each one connect + HandShake + End, from
 //     several client threads on loopback;
 //  2. what a few hundred idle connections hold: resident memory, threads
-//     and address space (each connection thread reserves a 1 MiB stack).
+//     and address space (each connection thread reserves a 1 MiB stack);
+//  3. a flood: a thousand connects at once, the slowest of them, and how
+//     long one more conversation takes just after (last: its threads
+//     would otherwise lend their stacks to the idle connections).
 // The server runs in this process through the public interface, as a host
 // would run it.
 #include <stdio.h>
@@ -12,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -111,6 +115,7 @@ int main(int argc, char** argv) {
   // short wait; the idle connections below must each pay for their own.
   for (int i = 0; i < 100 && status_field("Threads") > threads0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const long rss0 = status_field("VmRSS"), vm0 = status_field("VmSize"),
              th0 = status_field("Threads");
@@ -137,6 +142,28 @@ int main(int argc, char** argv) {
 
   for (int fd : fds) close(fd);
   wait_count(0);
+  {
+    // A connect that overflows the backlog waits for the kernel's SYN retry
+    // (a second or more); the slowest connect shows whether any did.
+    std::vector<int> flood;
+    double slowest = 0;
+    for (int i = 0; i < 1000; ++i) {
+      auto t0 = clk::now();
+      int fd = dial();
+      slowest = std::max(slowest, std::chrono::duration<double>(clk::now() - t0).count());
+      if (fd < 0) break;
+      flood.push_back(fd);
+    }
+    auto t0 = clk::now();
+    bool ok = one_conversation();
+    double after = std::chrono::duration<double>(clk::now() - t0).count();
+    printf(
+        "\n## flood of %zu connects\n\n| slowest connect | conversation just after |\n"
+        "|---:|---:|\n| %.1f ms | %.1f ms%s |\n",
+        flood.size(), slowest * 1e3, after * 1e3, ok ? "" : " (failed)");
+    for (int fd : flood) close(fd);
+    wait_count(0);
+  }
   dova3s_stop();
   return 0;
 }

@@ -19,8 +19,10 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "client.h"
@@ -40,6 +42,11 @@ struct State {
   std::unique_ptr<mount::Catalog> catalog;
   std::unique_ptr<mount::Pool> pool;
   time_t started = 0;
+  // Files not yet released. A stop can come before the release of a file
+  // just closed, and libfuse then never delivers it: these close with the
+  // pool.
+  std::mutex open_mu;
+  std::unordered_set<mount::OpenFile*> open;
 };
 
 State* state() { return static_cast<State*>(fuse_get_context()->private_data); }
@@ -136,6 +143,10 @@ int op_open(const char* path, struct fuse_file_info* fi) {
     // A file the listing showed but the server no longer opens reads as
     // size 0; say it is gone rather than empty.
     if (f->size() == 0 && e.size != 0) return -ENOENT;
+    {
+      std::lock_guard<std::mutex> g(s->open_mu);
+      s->open.insert(f.get());
+    }
     fi->fh = reinterpret_cast<uintptr_t>(f.release());
     // Every read goes to the server at the kernel's offset, in blocks of up
     // to max_read; no stale pages outlive an open.
@@ -154,7 +165,13 @@ int op_read(const char*, char* buf, size_t size, off_t off, struct fuse_file_inf
 
 int op_release(const char*, struct fuse_file_info* fi) {
   return guarded([&] {
-    delete handle(fi);
+    State* s = state();
+    mount::OpenFile* f = handle(fi);
+    {
+      std::lock_guard<std::mutex> g(s->open_mu);
+      s->open.erase(f);
+    }
+    delete f;
     fi->fh = 0;
     return 0;
   });
@@ -200,6 +217,9 @@ void* op_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
 
 void op_destroy(void* data) {
   State* s = static_cast<State*>(data);
+  // The loop has ended and joined its workers: no request still uses these.
+  for (mount::OpenFile* f : s->open) delete f;
+  s->open.clear();
   s->pool.reset();
   s->catalog.reset();
 }

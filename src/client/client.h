@@ -42,8 +42,9 @@ struct client_err {
 
 struct client_options {
   int connect_ms = 5000;  // the TCP connect
-  // The longest silence while a request goes out or a reply comes in: each
-  // piece of progress starts the wait afresh, so a long transfer is fine.
+  // The longest wait while a request goes out or a reply comes in. A wait
+  // that made progress starts the next one afresh, so a long transfer is
+  // fine and a server that falls silent is noticed within twice this.
   int read_ms = 30000;
   // A connection left unused this long is opened afresh before the next
   // request (and its file re-opened): the server drops silent connections,
@@ -163,7 +164,8 @@ class client_conn {
   client_err send_bytes(const void* p, size_t n, const char* what);
   client_err send_string(const std::string& s, const char* what);
   client_err recv_bytes(void* p, size_t n, const char* what, bool first);
-  client_err recv_string(std::string* out, const char* what, const std::string& arg);
+  // hint: appended to the message when the server closes instead of answering.
+  client_err recv_string(std::string* out, const char* what, const std::string& hint);
   client_err listing(int32_t code, const char* what, const std::string* id, std::string* doc);
   client_err fail(client_err e);  // closes the connection, returns e
   void mark_used();

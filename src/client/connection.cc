@@ -41,7 +41,8 @@ bool parse_host_port(const std::string& s, int default_port, std::string* host, 
     std::string ps = s.substr(colon + 1);
     char* end = nullptr;
     long v = ps.empty() ? -1 : strtol(ps.c_str(), &end, 10);
-    if (ps.empty() || *end != '\0' || v < 1 || v > 65535) {
+    if (ps.empty() || *end != '\0' || ps.find_first_not_of("0123456789") != std::string::npos ||
+        v < 1 || v > 65535) {
       *why = "\"" + ps + "\" is not a port (1 to 65535)";
       return false;
     }
@@ -101,6 +102,7 @@ client_err client_conn::end() {
   close();
   open_json_.clear();
   open_size_ = 0;
+  stale_.clear();
   return e;
 }
 
@@ -164,6 +166,7 @@ client_err client_conn::connect(const std::string& host, int port, const client_
   shook_ = false;
   open_json_.clear();
   open_size_ = 0;
+  stale_.clear();
   return open_socket();
 }
 

@@ -13,11 +13,9 @@ int c_call_int(F&& body) noexcept {
   try {
     return body();
   } catch (const std::bad_alloc&) {
-    set_error(RC_NO_MEMORY, "out of memory");
-    return RC_NO_MEMORY;
+    return record(RC_NO_MEMORY, "out of memory");
   } catch (...) {
-    set_error(RC_TRANSPORT, "internal failure");
-    return RC_TRANSPORT;
+    return record(RC_TRANSPORT, "internal failure");
   }
 }
 
@@ -27,11 +25,9 @@ const char* c_call_text(F&& body) noexcept {
   try {
     return body();
   } catch (const std::bad_alloc&) {
-    set_error(RC_NO_MEMORY, "out of memory");
-    return "";
+    return record_empty(RC_NO_MEMORY, "out of memory");
   } catch (...) {
-    set_error(RC_TRANSPORT, "internal failure");
-    return "";
+    return record_empty(RC_TRANSPORT, "internal failure");
   }
 }
 

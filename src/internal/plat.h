@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <memory>
+
 typedef int sock_t;  // negative: no socket
 typedef pthread_t plat_thread;
 typedef pthread_mutex_t plat_mutex;  // always recursive
@@ -46,11 +48,10 @@ int plat_set_nodelay(sock_t s);  // setsockopt result
 // recv, flags 0; *retry is set for EINTR and EAGAIN (a non-blocking socket).
 long plat_recv(sock_t s, void* buf, size_t n, int* retry);
 long plat_send(sock_t s, const void* buf, size_t n, int* eintr);  // MSG_NOSIGNAL
-// One send that never blocks (MSG_NOSIGNAL | MSG_DONTWAIT): a blocking send
-// of more than the free buffer space would wait for the peer without limit,
-// whatever the poll before it said. *retry is set for EINTR and EAGAIN.
-long plat_send_nowait(sock_t s, const void* buf, size_t n, int* retry);
-// The same for a bn bytes after an bytes, in one call (sendmsg).
+// One send of bn bytes at b after an bytes at a (sendmsg) that never blocks
+// (MSG_NOSIGNAL | MSG_DONTWAIT): a blocking send of more than the free
+// buffer space would wait for the peer without limit. *retry is set for
+// EINTR and EAGAIN.
 long plat_send2_nowait(sock_t s, const void* a, size_t an, const void* b, size_t bn, int* retry);
 // Switches O_NONBLOCK on or off; 0 or -1.
 int plat_sock_nonblock(sock_t s, int on);
@@ -141,6 +142,16 @@ void plat_fd_readback_set(int on);
 constexpr long PLAT_AGAIN = -2;
 constexpr long PLAT_PAST_END = -3;
 long plat_sendfile(sock_t s, plat_file* f, int64_t* off, size_t n);
+
+// Owners that close a folder or a file at the end of a scope.
+struct plat_dir_closer {
+  void operator()(plat_dir* d) const { plat_closedir(d); }
+};
+using plat_dir_ptr = std::unique_ptr<plat_dir, plat_dir_closer>;
+struct plat_file_closer {
+  void operator()(plat_file* f) const { plat_fclose(f); }
+};
+using plat_file_ptr = std::unique_ptr<plat_file, plat_file_closer>;
 
 // ---- pure path tests ----
 int plat_path_under(const char* path, const char* root);

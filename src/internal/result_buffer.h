@@ -14,3 +14,5 @@ char* result_buffer();  // RESULT_CAP bytes
 // buffer and returns it. A document that does not fit is never handed out
 // cut: the buffer stays as it was, -6 is recorded and "" returned.
 const char* result_publish(const sbuf* doc);
+// result_publish that also records 0 "ok" when the document went out.
+const char* result_publish_ok(const sbuf* doc);

@@ -80,8 +80,21 @@ struct filearg {
 };
 int parse_file_arg(const char* json, filearg* fa);  // 0 accepted, -1 refused
 void filearg_free(filearg* fa);
+// A parsed argument released at the end of a scope.
+struct filearg_owner {
+  filearg fa{};
+  ~filearg_owner() { filearg_free(&fa); }
+};
 
 // ---- identifier resolution (results are heap strings the caller frees) ----
+// How much of a client text is checked before it is joined under a root.
+enum class escape_check {
+  dotdot,         // it holds ".."
+  dotdot_rooted,  // or begins with '/' or a backslash
+  full,           // or holds a backslash, is absolute or begins with a drive letter
+};
+// Whether text could lead out of the root it is joined to, by that check.
+bool leaves_root(const char* text, escape_check check);
 int id_split(const char* id, char* rootname, int rn, char* rest, int rn2);
 int resolve_id(roots* R, const char* id, int want_dir, char** out);
 int resolve_openfile(roots* R, const filearg* fa, char** out);

@@ -3,11 +3,12 @@
 // library never calls these, and none is exported.
 #pragma once
 
-// Stops the server, waits for its connections to end, then empties the
-// registry (texts released), restores every setting and clears the
-// last-error slot and the zero-copy switch. The host-side contract does not
-// apply: call it only while no other thread uses the library.
-void reset_state_for_tests();
+// Stops the server, waits for its connection threads to end, then empties
+// the registry (texts released), restores every setting and clears the
+// last-error slot and the zero-copy switch. Returns how many connection
+// threads there were to wait for. The host-side contract does not apply:
+// call it only while no other thread uses the library.
+int reset_state_for_tests();
 
 // The parts, each owned by the file that keeps the state.
 void roots_reset();

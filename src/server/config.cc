@@ -116,10 +116,7 @@ void cfg_reset() {
 }
 
 static int config(const char* key, const char* value) {
-  if (key == nullptr || *key == 0) {
-    set_error(RC_INVALID, "key required");
-    return RC_INVALID;
-  }
+  if (key == nullptr || *key == 0) return record(RC_INVALID, "key required");
   if (strcmp(key, "platform") == 0) {
     set_platform(value != nullptr && *value ? value : kDefaultPlatform);
     return RC_OK;
@@ -133,8 +130,7 @@ static int config(const char* key, const char* value) {
     else if (strcmp(value, "little") == 0)
       v = 2;
     else {
-      set_error(RC_INVALID, "auto|big|little");
-      return RC_INVALID;
+      return record(RC_INVALID, "auto|big|little");
     }
     G_CFG.action_byteorder = v;
     return RC_OK;
@@ -146,15 +142,11 @@ static int config(const char* key, const char* value) {
       return RC_OK;
     }
     long long v = parse_atol(value);
-    if (v < k.lo || v > k.hi) {
-      set_error(RC_INVALID, "out of range");
-      return RC_INVALID;
-    }
+    if (v < k.lo || v > k.hi) return record(RC_INVALID, "out of range");
     *k.field = static_cast<int>(v);
     return RC_OK;
   }
-  set_error(RC_INVALID, "unknown key");
-  return RC_INVALID;
+  return record(RC_INVALID, "unknown key");
 }
 
 extern "C" int dova3s_config(const char* key, const char* value) {

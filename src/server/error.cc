@@ -19,12 +19,32 @@ static_assert(DOVA3S_OK == RC_OK && DOVA3S_ERR_INVALID == RC_INVALID &&
 static int s_error_code = 0;
 static char s_error[1024] = "";
 
-void set_error(int code, const char* fmt, ...) {
+static void vset_error(int code, const char* fmt, va_list ap) {
   s_error_code = code;
+  vsnprintf(s_error, sizeof s_error, fmt, ap);  // longer messages are cut
+}
+
+void set_error(int code, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(s_error, sizeof s_error, fmt, ap);  // longer messages are cut
+  vset_error(code, fmt, ap);
   va_end(ap);
+}
+
+int record(int code, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vset_error(code, fmt, ap);
+  va_end(ap);
+  return code;
+}
+
+const char* record_empty(int code, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vset_error(code, fmt, ap);
+  va_end(ap);
+  return "";
 }
 
 void error_reset() {

@@ -7,14 +7,9 @@
 static int frame_read_bytes(const unsigned char* src, int srclen, unsigned int count,
                             unsigned char* out, int outlen) {
   // Size tests first: a call failing both reports "outlen".
-  if (out == nullptr || outlen < 0 || static_cast<unsigned int>(outlen) < count) {
-    set_error(RC_INVALID, "outlen");
-    return RC_INVALID;
-  }
-  if (count > static_cast<unsigned int>(cfg_max_read())) {
-    set_error(RC_LIMIT, "count");
-    return RC_LIMIT;
-  }
+  if (out == nullptr || outlen < 0 || static_cast<unsigned int>(outlen) < count)
+    return record(RC_INVALID, "outlen");
+  if (count > static_cast<unsigned int>(cfg_max_read())) return record(RC_LIMIT, "count");
   // Source bytes first, zeros after: what Read sends when the file ends early.
   unsigned int avail = (src != nullptr && srclen > 0) ? static_cast<unsigned int>(srclen) : 0;
   for (unsigned int i = 0; i < count; ++i) out[i] = i < avail ? src[i] : 0;
@@ -29,10 +24,7 @@ extern "C" int dova3s_frame_read_bytes(const unsigned char* src, int srclen, uns
 extern "C" int dova3s_frame_seekread(unsigned int count, unsigned long long position,
                                      unsigned char* out, int outlen) {
   return c_call_int([&] {
-    if (out == nullptr || outlen < 12) {
-      set_error(RC_INVALID, "outlen");
-      return static_cast<int>(RC_INVALID);
-    }
+    if (out == nullptr || outlen < 12) return record(RC_INVALID, "outlen");
     be32_put(out, count);
     be64_put(out + 4, position);
     return 12;

@@ -69,6 +69,8 @@ static struct {
 } G_SRV = {{}, -1, {}, {0}, {0}, {0}};  // lock: initialised once, by srv_init_once
 
 static std::atomic<long long> s_conn_count{0};
+// Connection threads alive, waiting ones included; only the test reset reads it.
+static std::atomic<int> s_conn_threads{0};
 // Serialises whole start and stop bodies. Never taken by the listener or the
 // connection threads, so holding it across the join cannot deadlock.
 static std::mutex s_control;
@@ -183,6 +185,7 @@ static void* conn_thread(void* p) noexcept {
     plat_sock_close(s);
   } while (w != nullptr && (s = wait_for_next(w)) >= 0);
   if (w != nullptr) give_back(w);
+  s_conn_threads.fetch_sub(1);
   return nullptr;
 }
 
@@ -195,7 +198,9 @@ static void dispatch(sock_t cs) {
     return;
   }
   plat_thread t;
+  s_conn_threads.fetch_add(1);
   if (plat_thread_start(&t, conn_thread, a) != 0) {
+    s_conn_threads.fetch_sub(1);
     plat_sock_close(cs);  // the client sees a close without a reply
     delete a;
     return;
@@ -243,22 +248,11 @@ static int start(const char* bind_ip, int port, const char* const* rootv, int nr
   srv_init_once();
   roots* R = roots_get();
   std::lock_guard<std::mutex> ctl(s_control);  // waits out a stop under way
-  if (G_SRV.running.load() || G_SRV.starting.load()) {
-    set_error(RC_ALREADY, "already running");
-    return RC_ALREADY;
-  }
-  if (!valid_bind_ip(bind_ip)) {
-    set_error(RC_INVALID, "bind_ip must be an IPv4 literal of one interface (D12)");
-    return RC_INVALID;
-  }
-  if (static_cast<unsigned>(port) >= 65536u) {
-    set_error(RC_INVALID, "port range");
-    return RC_INVALID;
-  }
-  if (rootv == nullptr && nroots > 0) {
-    set_error(RC_INVALID, "roots NULL");
-    return RC_INVALID;
-  }
+  if (G_SRV.running.load() || G_SRV.starting.load()) return record(RC_ALREADY, "already running");
+  if (!valid_bind_ip(bind_ip))
+    return record(RC_INVALID, "bind_ip must be an IPv4 literal of one interface (D12)");
+  if (static_cast<unsigned>(port) >= 65536u) return record(RC_INVALID, "port range");
+  if (rootv == nullptr && nroots > 0) return record(RC_INVALID, "roots NULL");
   plat_net_init();
   set_starting(1);
   // Whatever way start leaves (an exception included), it is no longer starting.
@@ -270,17 +264,13 @@ static int start(const char* bind_ip, int port, const char* const* rootv, int nr
     if (r < 0) return r;
   }
   sock_t ls = plat_tcp_socket();
-  if (ls < 0) {
-    set_error(RC_TRANSPORT, "socket() failed: %s", plat_errtext(plat_errno()));
-    return RC_TRANSPORT;
-  }
+  if (ls < 0) return record(RC_TRANSPORT, "socket() failed: %s", plat_errtext(plat_errno()));
   plat_reuseaddr(ls);
   if (plat_bind_listen(ls, bind_ip, port, plat_backlog_max()) != 0 ||
       plat_sock_nonblock(ls, 1) != 0) {
     const int err = plat_errno();  // the reason, before close can change it
     plat_sock_close(ls);
-    set_error(RC_TRANSPORT, "bind/listen failed: %s", plat_errtext(err));
-    return RC_TRANSPORT;
+    return record(RC_TRANSPORT, "bind/listen failed: %s", plat_errtext(err));
   }
   int bound = plat_local_port(ls);
   if (bound < 0) bound = port;
@@ -299,15 +289,14 @@ static int start(const char* bind_ip, int port, const char* const* rootv, int nr
     }
     plat_sock_close(ls);
     G_SRV.listen_sock = -1;
-    set_error(RC_TRANSPORT, "thread start failed");
-    return RC_TRANSPORT;  // the bound port stays readable, as it was learnt
+    return record(RC_TRANSPORT,
+                  "thread start failed");  // the bound port stays readable, as it was learnt
   }
   {
     plat_guard g(&G_SRV.lock);
     G_SRV.listener = t;
   }
-  set_error(RC_OK, "listening on %s:%d", bind_ip, bound);
-  return RC_OK;
+  return record(RC_OK, "listening on %s:%d", bind_ip, bound);
 }
 
 static void stop() {
@@ -333,21 +322,24 @@ static void stop() {
   G_SRV.port.store(0);
 }
 
-void reset_state_for_tests() {
+int reset_state_for_tests() {
   stop();
+  const int threads = s_conn_threads.load();
   {
     plat_guard g(&G_SRV.lock);
     G_SRV.port.store(0);  // a start that failed after binding keeps it
   }
-  // Connections read slot texts: they must be gone before the table is
-  // emptied. A test's clients close on its way out, so this is short.
-  for (int i = 0; i < 1000 && s_conn_count.load() > 0; ++i)
+  // Connections read slot texts, and tests count threads: every connection
+  // thread must be gone first. Stop has released the waiting ones, and a
+  // test's clients close on its way out, so this is short.
+  for (int i = 0; i < 1000 && s_conn_threads.load() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   stream_set_zero_copy(1);
   plat_fd_readback_set(1);
   roots_reset();
   cfg_reset();
   error_reset();
+  return threads;
 }
 
 extern "C" int dova3s_start(const char* bind_ip, int port, const char* const* roots, int nroots) {

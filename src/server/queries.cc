@@ -12,74 +12,42 @@
 
 namespace {
 
-// "%s/%s" into a fixed area; false when it does not fit, since a cut path
-// would name some other entry.
-template <size_t N>
-bool join(char (&out)[N], const char* a, const char* b) {
-  int n = snprintf(out, N, "%s/%s", a, b);
-  return n >= 0 && static_cast<size_t>(n) < N;
-}
-
-const char* publish_ok(const sbuf* doc) {
-  const char* text = result_publish(doc);  // records -6 itself when too long
-  if (*text) set_error(RC_OK, "ok");
-  return text;
-}
-
 const char* root_json(int i) {
   const sroot* slot = roots_live_slot(roots_get(), i);
-  if (slot == nullptr) {
-    set_error(RC_INVALID, "bad index");
-    return "";
-  }
+  if (slot == nullptr) return record_empty(RC_INVALID, "bad index");
   const sroot& s = *slot;
   sbuf_owner doc;
   if (sb_puts(doc.get(), "{\"Name\":") != 0 || json_put_string(doc.get(), s.name) != 0 ||
       sb_puts(doc.get(), ",\"Path\":") != 0 || json_put_string(doc.get(), s.allow) != 0 ||
       sb_printf(doc.get(), ",\"Kind\":\"%s\"}", s.is_file ? "file" : "folder") != 0) {
-    set_error(RC_NO_MEMORY, "out of memory");
-    return "";
+    return record_empty(RC_NO_MEMORY, "out of memory");
   }
   return result_publish(doc.get());
-}
-
-int refuse_client_path(const char* p) {
-  if (strstr(p, "..") != nullptr || p[0] == '/' || p[0] == '\\' || plat_is_absolute(p) ||
-      strchr(p, '\\') != nullptr)
-    return 1;
-  bool letter = (p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z');
-  return letter && p[1] == ':';
-}
-
-int fail(int code, const char* msg) {
-  set_error(code, "%s", msg);
-  return code;
 }
 
 // Writes path into out, cut to outlen - 1 bytes as the interface promises;
 // hosts size out for the longest path they accept.
 int hand_out(const char* path, char* out, int outlen) {
   snprintf(out, static_cast<size_t>(outlen), "%s", path);
-  set_error(RC_OK, "resolved");
-  return RC_OK;
+  return record(RC_OK, "resolved");
 }
 
 int resolve(const char* root, const char* client_path, char* out, int outlen) {
-  if (out == nullptr || outlen <= 0) return fail(RC_INVALID, "out");
+  if (out == nullptr || outlen <= 0) return record(RC_INVALID, "out");
   out[0] = 0;
-  if (root == nullptr || *root == 0) return fail(RC_INVALID, "root");
+  if (!filled(root)) return record(RC_INVALID, "root");
   heap_str allow(plat_realpath(root));
-  if (!allow) return fail(RC_NOT_FOUND, "root");
+  if (!allow) return record(RC_NOT_FOUND, "root");
   plat_stat_t st;
-  if (plat_stat(allow.get(), &st, 1) != 0) return fail(RC_NOT_FOUND, "stat");
-  if (client_path == nullptr || *client_path == 0) return hand_out(allow.get(), out, outlen);
+  if (plat_stat(allow.get(), &st, 1) != 0) return record(RC_NOT_FOUND, "stat");
+  if (!filled(client_path)) return hand_out(allow.get(), out, outlen);
 
-  if (refuse_client_path(client_path)) return fail(RC_REFUSED, "refused (D3)");
-  if (strlen(client_path) > 1200) return fail(RC_LIMIT, "too long");
+  if (leaves_root(client_path, escape_check::full)) return record(RC_REFUSED, "refused (D3)");
+  if (strlen(client_path) > 1200) return record(RC_LIMIT, "too long");
   char cand[2048];
-  if (!join(cand, allow.get(), client_path)) return fail(RC_LIMIT, "too long");
+  if (!path_join(cand, sizeof cand, allow.get(), client_path)) return record(RC_LIMIT, "too long");
   heap_str canon(plat_realpath(cand));
-  if (!canon) return fail(RC_NOT_FOUND, "no entry");
+  if (!canon) return record(RC_NOT_FOUND, "no entry");
 
   // A link as the last component gets its own message; links further up
   // are caught by the containment test below.
@@ -87,9 +55,9 @@ int resolve(const char* root, const char* client_path, char* out, int outlen) {
   if (plat_stat(cand, &lst, 0) == 0 && lst.is_link) {
     heap_str target(plat_realpath(cand));
     if (!target || !plat_path_under(target.get(), allow.get()))
-      return fail(RC_REFUSED, "refused (D3): link escapes the root");
+      return record(RC_REFUSED, "refused (D3): link escapes the root");
   }
-  if (!plat_path_under(canon.get(), allow.get())) return fail(RC_REFUSED, "refused (D3)");
+  if (!plat_path_under(canon.get(), allow.get())) return record(RC_REFUSED, "refused (D3)");
   return hand_out(canon.get(), out, outlen);
 }
 
@@ -108,50 +76,46 @@ int single_file_json(sbuf* doc, const char* canon, const char* rootname, const c
   return 0;
 }
 
-const char* text_fail(int code, const char* msg) {
-  set_error(code, "%s", msg);
-  return "";
-}
-
 // After a builder: -4 means the folder could not be listed.
 const char* finish(int r, const sbuf* doc, const char* notfound) {
-  if (r == RC_NOT_FOUND) return text_fail(RC_NOT_FOUND, notfound);
-  if (r != 0) return text_fail(RC_NO_MEMORY, "out of memory");
-  return publish_ok(doc);
+  if (r == RC_NOT_FOUND) return record_empty(RC_NOT_FOUND, "%s", notfound);
+  if (r != 0) return record_empty(RC_NO_MEMORY, "out of memory");
+  return result_publish_ok(doc);
 }
 
 const char* listing_json(const char* root_path, const char* sub_id, int files) {
   roots* R = roots_get();
-  if (root_path == nullptr || *root_path == 0) return text_fail(RC_INVALID, "root_path");
+  if (!filled(root_path)) return record_empty(RC_INVALID, "root_path");
   char rootname[256];
   root_basename(root_path, rootname, sizeof rootname);
   sbuf_owner doc;
 
-  if (sub_id == nullptr || *sub_id == 0) {
+  if (!filled(sub_id)) {
     if (roots_is_live_path(R, root_path))
       return finish(listing_roots(R, doc.get(), root_hassub::visible_entry), doc.get(), "opendir");
     plat_stat_t st;
-    if (plat_stat(root_path, &st, 1) != 0 || !st.is_dir) return text_fail(RC_NOT_FOUND, "no entry");
+    if (plat_stat(root_path, &st, 1) != 0 || !st.is_dir)
+      return record_empty(RC_NOT_FOUND, "no entry");
     heap_str dir(plat_realpath(root_path));  // the listing opens canonical paths only
-    if (!dir) return text_fail(RC_NOT_FOUND, "no entry");
+    if (!dir) return record_empty(RC_NOT_FOUND, "no entry");
     return finish(listing_folders_host(dir.get(), "", doc.get()), doc.get(), "opendir");
   }
   // Every FullName listed begins with sub_id: one that is not UTF-8 would
   // make every record unreadable to a strict parser.
   if (!utf8_valid(sub_id) || (files && !utf8_valid(rootname)))
-    return text_fail(RC_NOT_FOUND, "no entry");
+    return record_empty(RC_NOT_FOUND, "no entry");
 
-  if (strstr(sub_id, "..") != nullptr || sub_id[0] == '/' || sub_id[0] == '\\')
-    return text_fail(RC_REFUSED, "refused (D3)");
+  if (leaves_root(sub_id, escape_check::dotdot_rooted))
+    return record_empty(RC_REFUSED, "refused (D3)");
   char cand[2048];
-  if (!join(cand, root_path, sub_id)) return text_fail(RC_LIMIT, "too long");
+  if (!path_join(cand, sizeof cand, root_path, sub_id)) return record_empty(RC_LIMIT, "too long");
   heap_str canon(plat_realpath(cand));
-  if (!canon) return text_fail(RC_NOT_FOUND, "no entry");
+  if (!canon) return record_empty(RC_NOT_FOUND, "no entry");
   heap_str base(plat_realpath(root_path));
   if (!base || !plat_path_under(canon.get(), base.get()))
-    return text_fail(RC_REFUSED, "refused (D3)");
+    return record_empty(RC_REFUSED, "refused (D3)");
   plat_stat_t st;
-  if (plat_stat(canon.get(), &st, 1) != 0) return text_fail(RC_NOT_FOUND, "stat");
+  if (plat_stat(canon.get(), &st, 1) != 0) return record_empty(RC_NOT_FOUND, "stat");
   if (st.is_file)
     return finish(single_file_json(doc.get(), canon.get(), rootname, sub_id), doc.get(),
                   "no entry");

@@ -21,9 +21,7 @@ roots* roots_get() {
 }
 
 void root_basename(const char* path, char* out, int n) {
-  const char* slash = strrchr(path, '/');
-  const char* back = strrchr(path, '\\');
-  const char* cut = slash > back ? slash : back;
+  const char* cut = last_sep(path);
   snprintf(out, static_cast<size_t>(n), "%s", cut ? cut + 1 : path);
 }
 
@@ -113,28 +111,13 @@ static int fill_slot(roots* T, heap_str& canon, int is_file) {
 }
 
 int roots_add(roots* T, const char* path) {
-  if (path == nullptr || *path == 0) {
-    set_error(RC_INVALID, "path required");
-    return RC_INVALID;
-  }
-  if (strlen(path) > 1024) {
-    set_error(RC_INVALID, "path too long");
-    return RC_INVALID;
-  }
+  if (path == nullptr || *path == 0) return record(RC_INVALID, "path required");
+  if (strlen(path) > 1024) return record(RC_INVALID, "path too long");
   heap_str canon(plat_realpath(path));
-  if (!canon) {
-    set_error(RC_NOT_FOUND, "cannot resolve %s", path);
-    return RC_NOT_FOUND;
-  }
+  if (!canon) return record(RC_NOT_FOUND, "cannot resolve %s", path);
   plat_stat_t st;
-  if (plat_stat(canon.get(), &st, 1) != 0) {
-    set_error(RC_NOT_FOUND, "stat failed");
-    return RC_NOT_FOUND;
-  }
-  if (!st.is_dir && !st.is_file) {
-    set_error(RC_INVALID, "not a file or folder");
-    return RC_INVALID;
-  }
+  if (plat_stat(canon.get(), &st, 1) != 0) return record(RC_NOT_FOUND, "stat failed");
+  if (!st.is_dir && !st.is_file) return record(RC_INVALID, "not a file or folder");
   int slot = fill_slot(T, canon, st.is_file);
   switch (slot) {
     case RC_ALREADY:
@@ -155,10 +138,7 @@ int roots_add(roots* T, const char* path) {
 static int remove_root(const char* path) {
   roots* T = roots_get();
   heap_str canon(plat_realpath(path ? path : ""));
-  if (!canon) {
-    set_error(RC_NOT_FOUND, "cannot resolve");
-    return RC_NOT_FOUND;
-  }
+  if (!canon) return record(RC_NOT_FOUND, "cannot resolve");
   int r = RC_NOT_FOUND;
   {
     plat_guard g(&T->lock);

@@ -2,18 +2,11 @@
 // wire actions and the host query share, and the four listing actions.
 #include <string.h>
 
-#include <memory>
-
 #include "result.h"
 #include "session.h"
 #include "text.h"
 
 namespace {
-
-struct dir_closer {
-  void operator()(plat_dir* d) const { plat_closedir(d); }
-};
-using dir_ptr = std::unique_ptr<plat_dir, dir_closer>;
 
 // A folder path and its length, measured once per listing.
 struct host_dir {
@@ -24,13 +17,7 @@ struct host_dir {
 // hostdir/name must fit 2048 bytes: a longer path would have been cut to
 // the path of some other entry, so such an entry counts as one that cannot
 // be examined.
-bool path_fits(const host_dir& h, size_t namelen) { return h.len + 1 + namelen < 2048; }
-
-void entry_path(char (&out)[2048], const host_dir& h, const char* name, size_t namelen) {
-  memcpy(out, h.path, h.len);
-  out[h.len] = '/';
-  memcpy(out + h.len + 1, name, namelen + 1);
-}
+constexpr size_t HOST_MAX = 2048;
 
 // The listed identifier: prefix/name, or name alone; cut at 1399 bytes.
 void full_name(char (&out)[1400], const char* prefixid, size_t plen, const char* name,
@@ -82,7 +69,7 @@ class entry_kinds {
 // name does not begin with '.'. A root's folder must still be the one
 // registered (exact), not a link swapped in for it.
 int folder_has_entry(const char* path, bool visible_only, bool exact = false) {
-  dir_ptr d(exact ? plat_opendir_exact(path) : plat_opendir(path));
+  plat_dir_ptr d(exact ? plat_opendir_exact(path) : plat_opendir(path));
   if (!d) return 0;
   for (const char* nm; (nm = plat_readdir(d.get())) != nullptr;)
     if (!visible_only || nm[0] != '.') return 1;
@@ -108,13 +95,39 @@ int file_records(plat_dir* d, const char* hostdir, const char* prefixid, const c
     // A name a strict JSON parser would refuse would cost the whole listing.
     if (nm[0] == '.' || !utf8_valid(nm)) continue;
     size_t len = strlen(nm);
-    if (!path_fits(h, len) || kinds.kind(nm, type) != PLAT_DT_FILE) continue;
+    if (!path_fits(h.len, len, HOST_MAX) || kinds.kind(nm, type) != PLAT_DT_FILE) continue;
     char full[1400];
     full_name(full, prefixid, plen, nm, len);
     if (comma(out, first) != 0 || file_json(out, nm, file_type(nm), foldername, full) != 0)
       return -1;
   }
   return 0;
+}
+
+// One whole array into out: '[', what body appends (0, or -1 when an
+// append failed), ']'. 0, or -5 with out emptied: never a cut array.
+template <class F>
+int array_doc(sbuf* out, F&& body) {
+  sb_reset(out);
+  bool first = true;
+  if (sb_putc(out, '[') == 0 && body(&first) == 0 && sb_putc(out, ']') == 0) return 0;
+  sb_reset(out);
+  return RC_NO_MEMORY;
+}
+
+// The array of a root listing: each(s, first) appends the records of one
+// live root (0 or -1), in slot order under the registry lock. Roots whose
+// names a strict JSON parser would refuse are left out.
+template <class F>
+int roots_array(roots* R, sbuf* out, F&& each) {
+  return array_doc(out, [&](bool* first) {
+    int r = 0;
+    roots_visit(R, [&](int, const sroot& s) {
+      if (utf8_valid(s.name)) r = each(s, first);
+      return r == 0;
+    });
+    return r;
+  });
 }
 
 // Every failure of a listing answers "[]": the answer is replaced by it.
@@ -155,96 +168,64 @@ int file_json(sbuf* b, const char* name, const char* filetype, const char* folde
 }
 
 int listing_folders_host(const char* hostdir, const char* prefixid, sbuf* out) {
-  dir_ptr d(plat_opendir_exact(hostdir));
+  plat_dir_ptr d(plat_opendir_exact(hostdir));
   if (!d) return RC_NOT_FOUND;
-  sb_reset(out);
-  bool first = true;
-  int r = sb_putc(out, '[');
-  const host_dir h{hostdir, strlen(hostdir)};
-  const size_t plen = strlen(prefixid);
-  entry_kinds kinds(d.get());
-  int type;
-  for (const char* nm; r == 0 && (nm = plat_readdir_type(d.get(), &type)) != nullptr;) {
-    // A name a strict JSON parser would refuse would cost the whole listing.
-    if (nm[0] == '.' || !utf8_valid(nm)) continue;
-    size_t len = strlen(nm);
-    if (!path_fits(h, len) || kinds.kind(nm, type) != PLAT_DT_DIR) continue;
-    char host[2048];
-    entry_path(host, h, nm, len);
-    char full[1400];
-    full_name(full, prefixid, plen, nm, len);
-    r = comma(out, &first);
-    if (r == 0) r = folder_json(out, nm, full, folder_has_entry(host, true));
-  }
-  if (r == 0) r = sb_putc(out, ']');
-  if (r == 0) return 0;
-  sb_reset(out);  // never leave a cut array behind
-  return RC_NO_MEMORY;
+  return array_doc(out, [&](bool* first) {
+    const host_dir h{hostdir, strlen(hostdir)};
+    const size_t plen = strlen(prefixid);
+    entry_kinds kinds(d.get());
+    int type;
+    for (const char* nm; (nm = plat_readdir_type(d.get(), &type)) != nullptr;) {
+      // A name a strict JSON parser would refuse would cost the whole listing.
+      if (nm[0] == '.' || !utf8_valid(nm)) continue;
+      size_t len = strlen(nm);
+      char host[HOST_MAX];
+      if (!path_fits(h.len, len, HOST_MAX) || kinds.kind(nm, type) != PLAT_DT_DIR) continue;
+      path_join_n(host, sizeof host, h.path, h.len, nm, len);
+      char full[1400];
+      full_name(full, prefixid, plen, nm, len);
+      if (comma(out, first) != 0 || folder_json(out, nm, full, folder_has_entry(host, true)) != 0)
+        return -1;
+    }
+    return 0;
+  });
 }
 
 int listing_files_host(const char* hostdir, const char* prefixid, const char* foldername,
                        sbuf* out) {
-  dir_ptr d(plat_opendir_exact(hostdir));
+  plat_dir_ptr d(plat_opendir_exact(hostdir));
   if (!d) return RC_NOT_FOUND;
-  sb_reset(out);
-  bool first = true;
-  if (sb_putc(out, '[') == 0 &&
-      file_records(d.get(), hostdir, prefixid, foldername, out, &first) == 0 &&
-      sb_putc(out, ']') == 0)
-    return 0;
-  sb_reset(out);
-  return RC_NO_MEMORY;
+  return array_doc(out, [&](bool* first) {
+    return file_records(d.get(), hostdir, prefixid, foldername, out, first);
+  });
 }
 
 int listing_roots(roots* R, sbuf* out, root_hassub rule) {
-  sb_reset(out);
-  bool first = true;
-  int r = sb_putc(out, '[');
-  if (r == 0) {
-    roots_visit(R, [&](int, const sroot& s) {
-      if (!utf8_valid(s.name)) return true;
-      int has = 0;
-      if (!s.is_file) {
-        has = rule == root_hassub::assumed
-                  ? 1
-                  : folder_has_entry(s.allow, rule == root_hassub::visible_entry, true);
-      }
-      r = comma(out, &first);
-      if (r == 0) r = folder_json(out, s.name, s.name, has);
-      return r == 0;
-    });
-  }
-  if (r == 0) r = sb_putc(out, ']');
-  if (r == 0) return 0;
-  sb_reset(out);
-  return RC_NO_MEMORY;
+  return roots_array(R, out, [&](const sroot& s, bool* first) {
+    int has = 0;
+    if (!s.is_file) {
+      has = rule == root_hassub::assumed
+                ? 1
+                : folder_has_entry(s.allow, rule == root_hassub::visible_entry, true);
+    }
+    if (comma(out, first) != 0) return -1;
+    return folder_json(out, s.name, s.name, has);
+  });
 }
 
 int listing_root_files(roots* R, sbuf* out) {
-  sb_reset(out);
-  bool first = true;
-  int r = sb_putc(out, '[');
-  if (r == 0) {
-    roots_visit(R, [&](int, const sroot& s) {
-      if (!utf8_valid(s.name)) return true;
-      if (s.is_file) {
-        plat_stat_t st;
-        if (plat_stat(s.allow, &st, 1) != 0 || !st.is_file) return true;
-        r = comma(out, &first);
-        if (r == 0) r = file_json(out, s.name, file_type(s.name), s.name, s.name);
-        return r == 0;
-      }
-      // Straight into the one answer: the records of every folder root
-      // join a single array.
-      dir_ptr d(plat_opendir_exact(s.allow));
-      if (d) r = file_records(d.get(), s.allow, s.name, s.name, out, &first);
-      return r == 0;
-    });
-  }
-  if (r == 0) r = sb_putc(out, ']');
-  if (r == 0) return 0;
-  sb_reset(out);
-  return RC_NO_MEMORY;
+  return roots_array(R, out, [&](const sroot& s, bool* first) {
+    if (s.is_file) {
+      plat_stat_t st;
+      if (plat_stat(s.allow, &st, 1) != 0 || !st.is_file) return 0;
+      if (comma(out, first) != 0) return -1;
+      return file_json(out, s.name, file_type(s.name), s.name, s.name);
+    }
+    // Straight into the one answer: the records of every folder root
+    // join a single array.
+    plat_dir_ptr d(plat_opendir_exact(s.allow));
+    return d ? file_records(d.get(), s.allow, s.name, s.name, out, first) : 0;
+  });
 }
 
 int listing_target(roots* R, const char* id, int files, sbuf* out) {

@@ -24,31 +24,44 @@ constexpr int BASENAME_MAX = 512;
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-// allow + separator + tail in CAND_MAX bytes (longer text is cut; the cut
-// path is still canonicalised and tested like any other).
-void join_candidate(char* buf, const char* allow, const char* tail) {
-  size_t n = strlen(allow);
-  bool sep = *tail != 0 && n > 0 && allow[n - 1] != '/' && allow[n - 1] != '\\';
-  snprintf(buf, CAND_MAX, "%s%s%s", allow, sep ? "/" : "", tail);
-}
-
 bool type_ok(const plat_stat_t& st, int want_dir) {
   return want_dir ? st.is_dir != 0 : st.is_file != 0;
 }
 
 // The checks of an identifier before any lookup; 0 when it may be split.
 int id_refusal(const char* id) {
-  if (id == nullptr || *id == 0) return RC_INVALID;
+  if (!filled(id)) return RC_INVALID;
   if (strlen(id) > ID_MAX) return RC_LIMIT;
-  if (strstr(id, "..") != nullptr) return RC_REFUSED;
-  if (id[0] == '/' || id[0] == '\\') return RC_REFUSED;
-  if (plat_is_absolute(id)) return RC_REFUSED;
-  if (strchr(id, '\\') != nullptr) return RC_REFUSED;
-  if (is_ascii_letter(id[0]) && id[1] == ':') return RC_REFUSED;  // drive letter
-  return RC_OK;
+  return leaves_root(id, escape_check::full) ? RC_REFUSED : RC_OK;
+}
+
+// The candidate search of identifiers and listing targets: tail joined to
+// the path of each slot of order in turn (resolution's join, which cuts).
+// try_one(slot, allow, cand) answers NEXT_SLOT to go on, or the result.
+constexpr int NEXT_SLOT = 1;
+template <class F>
+int search_slots(roots* R, const int* order, int n, const char* tail, F&& try_one) {
+  char cand[CAND_MAX];
+  for (int k = 0; k < n; ++k) {
+    heap_str allow(roots_path_copy(R, order[k]));
+    if (!allow) return RC_NO_MEMORY;
+    path_join_cut(cand, sizeof cand, allow.get(), tail);
+    int r = try_one(order[k], allow.get(), cand);
+    if (r != NEXT_SLOT) return r;
+  }
+  return RC_NOT_FOUND;
 }
 
 }  // namespace
+
+bool leaves_root(const char* text, escape_check check) {
+  if (strstr(text, "..") != nullptr) return true;
+  if (check == escape_check::dotdot) return false;
+  if (text[0] == '/' || text[0] == '\\') return true;
+  if (check == escape_check::dotdot_rooted) return false;
+  return plat_is_absolute(text) || strchr(text, '\\') != nullptr ||
+         (is_ascii_letter(text[0]) && text[1] == ':');  // a drive letter
+}
 
 int id_split(const char* id, char* rootname, int rn, char* rest, int rn2) {
   rootname[0] = 0;
@@ -78,39 +91,31 @@ int resolve_id(roots* R, const char* id, int want_dir, char** out) {
   if (id_split(id, rootname, ROOTNAME_MAX, rest, REST_MAX) != 0) return RC_INVALID;
 
   // The named root first, then every other live root in slot order.
-  int order[128];
+  int order[ROOTS_MAX];
   int n = 0;
   int named = roots_find(R, rootname);
   if (named >= 0) order[n++] = named;
-  n += roots_live(R, order + n, 128 - n, named);
-  if (n == 0) return RC_NOT_FOUND;
+  n += roots_live(R, order + n, ROOTS_MAX - n, named);
 
-  char cand[CAND_MAX];
-  for (int k = 0; k < n; ++k) {
-    int slot = order[k];
-    heap_str allow(roots_path_copy(R, slot));
-    if (!allow) return RC_NO_MEMORY;
+  return search_slots(R, order, n, rest, [&](int slot, const char* allow, const char* cand) -> int {
     plat_stat_t st;
     if (rest[0] == 0) {
       // The identifier named a root alone: the root itself, if of the
       // wanted kind and still at its canonical path (no link swapped in
       // further up).
-      if (plat_stat(allow.get(), &st, 0) != 0 || !type_ok(st, want_dir)) continue;
-      heap_str canon(plat_realpath(allow.get()));
-      if (!canon || strcmp(canon.get(), allow.get()) != 0) continue;
+      if (plat_stat(allow, &st, 0) != 0 || !type_ok(st, want_dir)) return NEXT_SLOT;
+      heap_str canon(plat_realpath(allow));
+      if (!canon || strcmp(canon.get(), allow) != 0) return NEXT_SLOT;
       *out = canon.release();
       return RC_OK;
     }
-    join_candidate(cand, allow.get(), rest);
-    allow.reset();
     heap_str canon(plat_realpath(cand));
-    if (!canon) continue;
-    if (!roots_slot_contains(R, slot, canon.get())) continue;  // a link led outside
-    if (plat_stat(canon.get(), &st, 0) != 0 || !type_ok(st, want_dir)) continue;
+    if (!canon) return NEXT_SLOT;
+    if (!roots_slot_contains(R, slot, canon.get())) return NEXT_SLOT;  // a link led outside
+    if (plat_stat(canon.get(), &st, 0) != 0 || !type_ok(st, want_dir)) return NEXT_SLOT;
     *out = canon.release();
     return RC_OK;
-  }
-  return RC_NOT_FOUND;
+  });
 }
 
 // The bare-name search: a file root whose own name is name, or name inside
@@ -133,10 +138,8 @@ static int search_bare_name(roots* R, const char* name, char** out) {
       r = RC_OK;
       return false;
     }
-    size_t len = strlen(s.allow) + 1 + strlen(name) + 1;
-    heap_str built(static_cast<char*>(malloc(len)));
+    heap_str built(path_join_heap(s.allow, name));
     if (!built) return true;
-    snprintf(built.get(), len, "%s/%s", s.allow, name);
     // name may hold "/" and ".."; only the containment test bounds it.
     heap_str canon(plat_realpath(built.get()));
     if (canon && plat_path_under(canon.get(), s.allow)) {
@@ -148,8 +151,6 @@ static int search_bare_name(roots* R, const char* name, char** out) {
   });
   return r;
 }
-
-static bool filled(const char* s) { return s != nullptr && *s != 0; }
 
 int resolve_openfile_core(roots* R, const filearg* fa, char** out) {
   if (filled(fa->fullname)) {
@@ -163,10 +164,8 @@ int resolve_openfile_core(roots* R, const filearg* fa, char** out) {
     return resolve_openfile_core(R, &name_only, out);
   }
   if (filled(fa->folder) && filled(fa->name)) {
-    size_t len = strlen(fa->folder) + 1 + strlen(fa->name) + 1;
-    heap_str id(static_cast<char*>(malloc(len)));
+    heap_str id(path_join_heap(fa->folder, fa->name));
     if (!id) return RC_NO_MEMORY;
-    snprintf(id.get(), len, "%s/%s", fa->folder, fa->name);
     if (resolve_id(R, id.get(), 0, out) == RC_OK) return RC_OK;
   }
   if (!filled(fa->name)) return RC_NOT_FOUND;
@@ -194,8 +193,8 @@ static int hand_out(char* host, const char* id, char** hostout, char** idout) {
 int resolve_listing_target(roots* R, const char* sub_id, char** hostout, char** idout) {
   *hostout = nullptr;
   *idout = nullptr;
-  if (sub_id == nullptr || *sub_id == 0) return RC_OK;  // list the roots
-  if (strstr(sub_id, "..") != nullptr || sub_id[0] == '/' || sub_id[0] == '\\') return RC_REFUSED;
+  if (!filled(sub_id)) return RC_OK;  // list the roots
+  if (leaves_root(sub_id, escape_check::dotdot_rooted)) return RC_REFUSED;
   char rootname[ROOTNAME_MAX];
   char rest[REST_MAX];
   if (id_split(sub_id, rootname, ROOTNAME_MAX, rest, REST_MAX) != 0) return RC_INVALID;
@@ -215,23 +214,14 @@ int resolve_listing_target(roots* R, const char* sub_id, char** hostout, char** 
   }
   int order[ROOTS_MAX];
   int n = roots_live(R, order, ROOTS_MAX);
-  if (n == 0) return RC_NOT_FOUND;
-
-  char cand[CAND_MAX];
-  for (int k = 0; k < n; ++k) {
-    int slot = order[k];
-    heap_str allow(roots_path_copy(R, slot));
-    if (!allow) return RC_NO_MEMORY;
-    join_candidate(cand, allow.get(), sub_id);
-    allow.reset();
+  return search_slots(R, order, n, sub_id, [&](int slot, const char*, const char* cand) -> int {
     plat_stat_t st;
-    if (plat_stat(cand, &st, 1) != 0 || !st.is_dir) continue;
+    if (plat_stat(cand, &st, 1) != 0 || !st.is_dir) return NEXT_SLOT;
     heap_str canon(plat_realpath(cand));
     if (!canon) return RC_NOT_FOUND;
-    if (!roots_slot_contains(R, slot, canon.get())) continue;
+    if (!roots_slot_contains(R, slot, canon.get())) return NEXT_SLOT;
     return hand_out(canon.release(), sub_id, hostout, idout);
-  }
-  return RC_NOT_FOUND;
+  });
 }
 
 plat_file* open_confined(roots* R, const char* path) {

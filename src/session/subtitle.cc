@@ -13,15 +13,6 @@
 
 namespace {
 
-struct dir_closer {
-  void operator()(plat_dir* d) const { plat_closedir(d); }
-};
-using dir_ptr = std::unique_ptr<plat_dir, dir_closer>;
-struct file_closer {
-  void operator()(plat_file* f) const { plat_fclose(f); }
-};
-using file_ptr = std::unique_ptr<plat_file, file_closer>;
-
 // A file beside a single-file root counts only when its own name is
 // subtitle-typed and holds the stem of that root's name; the player's stem
 // plays no part here.
@@ -62,30 +53,22 @@ long long read_whole(plat_file* f, unsigned char* buf, int64_t size) {
   return got;
 }
 
-// The last '/' or backslash of p, or null.
-const char* last_sep(const char* p) {
-  const char* a = strrchr(p, '/');
-  const char* b = strrchr(p, '\\');
-  return a > b ? a : b;
-}
-
 }  // namespace
 
 int subtitle_scan(const char* dir, const char* stem, sbuf* doc, const sub_scope& scope) {
-  dir_ptr d(plat_opendir(dir));
+  plat_dir_ptr d(plat_opendir(dir));
   if (!d) return 0;
   int64_t limit = cfg_sub_max_bytes();
   bool first = true;
   for (const char* nm; (nm = plat_readdir(d.get())) != nullptr;) {
     if (!utf8_valid(nm)) continue;  // a strict parser would refuse the whole document
     char child[2048];
-    int cn = snprintf(child, sizeof child, "%s%s", dir, nm);
-    if (cn < 0 || static_cast<size_t>(cn) >= sizeof child) continue;  // cut: another file
+    if (!path_join(child, sizeof child, dir, nm, "")) continue;  // dir ends in its separator
     plat_stat_t st;
     if (plat_stat(child, &st, 1) != 0 || !st.is_file || !is_subtitle_ext(nm) ||
         strstr(nm, stem) == nullptr || st.size > limit)
       continue;
-    file_ptr f(plat_fopen_read(child));  // regular files only, checked on the descriptor
+    plat_file_ptr f(plat_fopen_read(child));  // regular files only, checked on the descriptor
     if (!f) continue;
     heap_str real(plat_opened_path(f.get(), child));
     if (!real || !allowed(real.get(), scope)) continue;
@@ -124,20 +107,13 @@ int subtitle_document(const char* host, const char* stem_src, roots* R, const ch
   if (sep != nullptr && hn >= 0 && static_cast<size_t>(hn) < sizeof dir) {
     dir[sep - host + 1] = 0;
     char stem[512];
-    stem_of(stem_src != nullptr && *stem_src ? stem_src : sep + 1, stem, sizeof stem);
+    stem_of(filled(stem_src) ? stem_src : sep + 1, stem, sizeof stem);
     sub_scope scope{R, root_path, max_doc};
     int r = subtitle_scan(dir, stem, doc, scope);
     if (r != 0) return r;
   }
   return sb_putc(doc, ']');
 }
-
-namespace {
-struct filearg_owner {
-  filearg fa{};
-  ~filearg_owner() { filearg_free(&fa); }
-};
-}  // namespace
 
 int subtitle_answer(roots* R, const char* json, size_t max_doc, sbuf* doc) {
   sb_reset(doc);

@@ -53,7 +53,8 @@ TEST_F(ClientConnection, HostAndPortForms) {
       {"10.0.0.5:", nullptr, 0},       {"10.0.0.5:80x", nullptr, 0},
       {"media.example", nullptr, 0},   {"256.1.1.1", nullptr, 0},
       {"1.2.3", nullptr, 0},           {"", nullptr, 0},
-      {"[::1]:80", nullptr, 0},        {" 1.2.3.4", nullptr, 0},
+      {"[::1]:80", nullptr, 0},        {"1.2.3.4:+80", nullptr, 0},
+      {" 1.2.3.4", nullptr, 0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.in);

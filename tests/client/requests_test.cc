@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client.h"
@@ -181,4 +182,42 @@ TEST_P(Requests, SubtitlesComeDecoded) {
   ASSERT_EQ(1u, subs.size());
   EXPECT_EQ("Film.en.srt", subs[0].name);
   EXPECT_EQ(read_all(t_ / "Movies/Film.en.srt"), subs[0].data);
+}
+
+using ClientConcurrency = FreshTest;
+
+// One connection per thread, as a mount holds one per open file: the core
+// keeps no state between connections, so they never meet.
+TEST_F(ClientConcurrency, ConnectionsOnSeveralThreadsEachReadTheirOwnBytes) {
+  TempDir t;
+  std::vector<std::string> data;
+  for (int i = 0; i < 6; ++i) data.push_back(pattern(300000 + 7919 * i) + std::to_string(i));
+  for (int i = 0; i < 6; ++i) t.file("M/f" + std::to_string(i), data[i]);
+  LiveServer srv({t / "M"});
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  std::vector<std::string> got(data.size());
+  std::vector<std::string> errors(data.size());
+  std::vector<std::thread> th;
+  for (size_t i = 0; i < data.size(); ++i) {
+    th.emplace_back([&, i] {
+      client_conn c;
+      client_err e = c.connect("127.0.0.1", srv.port());
+      file_record r;
+      r.full_name = "M/f" + std::to_string(i);
+      uint64_t size = 0;
+      if (e.ok()) e = c.open_file(r, &size);
+      std::string buf(size, '\0');
+      for (uint64_t pos = 0; e.ok() && pos < size; pos += 65536) {
+        uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(65536, size - pos));
+        e = c.seek_read(pos, &buf[pos], n);
+      }
+      errors[i] = e.message;
+      got[i] = std::move(buf);
+    });
+  }
+  for (std::thread& x : th) x.join();
+  for (size_t i = 0; i < data.size(); ++i) {
+    EXPECT_EQ("", errors[i]) << i;
+    EXPECT_TRUE(got[i] == data[i]) << i;
+  }
 }

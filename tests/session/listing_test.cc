@@ -607,10 +607,12 @@ TEST_F(ListingWire, ARootFolderSwappedForALinkListsNothing) {
     t.file("Media/a.mkv", "a");
     t.file("other/canary.mkv", "canary");
     t.dir("other/canarydir/x");
-    ASSERT_LE(0, dova3s_add_root((t / "Media").c_str()));
+    const int slot = dova3s_add_root((t / "Media").c_str());
+    ASSERT_LE(0, slot);
     roots* R = roots_get();
-    // Each round has its own folders; the root of this round is the last.
-    const std::string name = R->root[R->n - 1].name;
+    const sroot* root = roots_live_slot(R, slot);
+    ASSERT_NE(nullptr, root);
+    const std::string name = root->name;
     ASSERT_EQ(0, rename((t / "Media").c_str(), (t / "Media.old").c_str()));
     t.link("Media", t / "other");
     WireClient c = WireClient::serve_pair(R);
@@ -619,7 +621,7 @@ TEST_F(ListingWire, ARootFolderSwappedForALinkListsNothing) {
                                 ask(c, 6, name.c_str()),
                                 ask(c, 9, name.c_str()),
                                 ask(c, 6, (name + "/canarydir").c_str()),
-                                dova3s_listing_json(R->root[R->n - 1].allow, "", 0)};
+                                dova3s_listing_json(root->allow, "", 0)};
     c.end();
     EXPECT_EQ(0, c.served_result());
     for (const std::string& d : docs) EXPECT_EQ(std::string::npos, d.find("canary")) << d;

@@ -209,6 +209,17 @@ TEST_F(GetTool, ResumeAfterALocalFileWasCutGivesTheIdenticalFile) {
   EXPECT_EQ("songs and more", read_all(work_ + "/Song.mp3"));
 }
 
+TEST_F(GetToolFaults, AFileRootIsFoundAmongTheFilesOfTheRoots) {
+  TempDir t;
+  std::string song = t.file("one.mp3", "just one song");
+  LiveServer srv({song});
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  TempDir work;
+  ToolRun r = run_get(work.path(), {"127.0.0.1:" + std::to_string(srv.port()), "get", "one.mp3"});
+  ASSERT_EQ(0, r.rc) << r.err;
+  EXPECT_EQ("just one song", read_all(work / "one.mp3"));
+}
+
 TEST(GetToolCut, ADownloadCutInTheMiddleKeepsWhatCameAndResumesIdentically) {
   FakeScript s;
   s.open_folder["X"] = R"([{"Name":"big.bin","FullName":"X/big.bin"}])";
@@ -285,6 +296,7 @@ TEST_F(GetToolFaults, EachFailureSaysWhatAndWhereAndExitsWithItsCode) {
       {{live, "get"}, 2, {"needs the identifier"}},
       {{live, "get", "M/a.mkv", "--block", "8M"}, 2, {"max_read"}},
       {{live, "get", "M/a.mkv", "--block", "0"}, 2, {"not a byte count"}},
+      {{live, "get", "M/a.mkv", "--max-read", "4096M"}, 2, {"from 1 to 64M"}},
       {{live, "get", "M/a.mkv", "-C", "-o", "-"}, 2, {"cannot continue standard output"}},
       {{live, "ls", "--order", "sideways"}, 2, {"big or little"}},
       {{live, "ls", "--timeout"}, 2, {"needs a value"}},

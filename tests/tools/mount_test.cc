@@ -623,11 +623,13 @@ TEST_F(MountTest, UnmountLeavesNothingBehind) {
   struct Case {
     const char* how;
     std::function<void(pid_t)> unmount;
+    bool file_open;  // a file still open when the tool stops is closed by it
   };
   const Case cases[] = {
-      {"SIGTERM", [](pid_t p) { kill(p, SIGTERM); }},
-      {"SIGINT", [](pid_t p) { kill(p, SIGINT); }},
-      {"fusermount3 -u", [&](pid_t) { sh("fusermount3 -u " + mnt_); }},
+      {"SIGTERM", [](pid_t p) { kill(p, SIGTERM); }, false},
+      {"SIGINT", [](pid_t p) { kill(p, SIGINT); }, false},
+      {"fusermount3 -u", [&](pid_t) { sh("fusermount3 -u " + mnt_); }, false},
+      {"SIGTERM, a file open", [](pid_t p) { kill(p, SIGTERM); }, true},
   };
   const int fds_before = open_fds();
   for (const Case& c : cases) {
@@ -639,12 +641,13 @@ TEST_F(MountTest, UnmountLeavesNothingBehind) {
       int fd = open((mnt_ + "/Movies/big.mkv").c_str(), O_RDONLY);
       ASSERT_GE(fd, 0);
       EXPECT_EQ(4096u, pread_str(fd, 4096, 0).size());
-      close(fd);
+      if (!c.file_open) close(fd);
       EXPECT_EQ("tiny", read_all(mnt_ + "/Movies/a.mkv"));
       EXPECT_GT(dova3s_connection_count(), 0);
 
       c.unmount(m.pid());
       ASSERT_TRUE(eventually([&] { return m.exited(); })) << m.log();
+      if (c.file_open) close(fd);
       EXPECT_TRUE(WIFEXITED(m.status()) && WEXITSTATUS(m.status()) == 0) << m.log();
       EXPECT_FALSE(mounted_at(mnt_));
     }

@@ -38,8 +38,8 @@ void print_usage(FILE* to) {
           "  -h, --help        this text\n"
           "  -V, --version     the version\n"
           "\n"
-          "exit status: 0 done, 1 the network, the server or a local file failed,\n"
-          "2 the command line was wrong.\n",
+          "exit status: 0 done, 1 the network, the server or a local file failed\n"
+          "(or Ctrl-C came first), 2 the command line was wrong.\n",
           kDefaultPort);
 }
 
@@ -58,7 +58,8 @@ bool parse_size(const char* s, uint64_t* out) {
     mul = 1024 * 1024, ++end;
   if (*end == 'i' && mul > 1) ++end;  // KiB, MiB
   if (*end == 'B' && mul > 1) ++end;
-  if (*end != '\0' || v == 0 || v > (1ull << 32) / mul) return false;
+  // At most 64 MiB: the widest max_read a server can have.
+  if (*end != '\0' || v == 0 || v > (64ull << 20) / mul) return false;
   *out = v * mul;
   return true;
 }
@@ -113,7 +114,9 @@ bool parse_options(int argc, char** argv, get_options* o, std::string* why) {
       if (!need(blk ? "--block" : "--max-read")) return false;
       uint64_t v = 0;
       if (!parse_size(val.c_str(), &v))
-        return *why = "\"" + val + "\" is not a byte count (such as 65536, 64K or 1M)", false;
+        return *why =
+                   "\"" + val + "\" is not a byte count from 1 to 64M (such as 65536, 64K or 1M)",
+               false;
       if (blk) {
         o->block = static_cast<uint32_t>(v);
         block_given = true;

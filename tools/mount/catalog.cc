@@ -1,20 +1,10 @@
 #include "catalog.h"
 
 #include <errno.h>
-#include <stdio.h>
 
 #include <utility>
 
 namespace mount {
-
-void report(const client_err& e) {
-  static std::mutex mu;
-  static std::string last;
-  std::lock_guard<std::mutex> g(mu);
-  if (e.message == last) return;
-  last = e.message;
-  fprintf(stderr, "dova3s-mount: %s\n", e.message.c_str());
-}
 
 bool usable_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&

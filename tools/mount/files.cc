@@ -62,7 +62,7 @@ int OpenFile::open(Pool* pool, const file_record& rec, std::unique_ptr<OpenFile>
 
 OpenFile::~OpenFile() {
   if (conn_ == nullptr) return;
-  drop_ahead();  // a connection with a reply still coming is not kept
+  drop_ahead();  // so that the connection can be kept; a failed one is not
   pool_->give(std::move(conn_));
 }
 
