@@ -48,11 +48,10 @@ int plat_set_nodelay(sock_t s);  // setsockopt result
 // recv, flags 0; *retry is set for EINTR and EAGAIN (a non-blocking socket).
 long plat_recv(sock_t s, void* buf, size_t n, int* retry);
 long plat_send(sock_t s, const void* buf, size_t n, int* eintr);  // MSG_NOSIGNAL
-// One send that never blocks (MSG_NOSIGNAL | MSG_DONTWAIT): a blocking send
-// of more than the free buffer space would wait for the peer without limit,
-// whatever the poll before it said. *retry is set for EINTR and EAGAIN.
-long plat_send_nowait(sock_t s, const void* buf, size_t n, int* retry);
-// The same for a bn bytes after an bytes, in one call (sendmsg).
+// One send of bn bytes at b after an bytes at a (sendmsg) that never blocks
+// (MSG_NOSIGNAL | MSG_DONTWAIT): a blocking send of more than the free
+// buffer space would wait for the peer without limit. *retry is set for
+// EINTR and EAGAIN.
 long plat_send2_nowait(sock_t s, const void* a, size_t an, const void* b, size_t bn, int* retry);
 // Switches O_NONBLOCK on or off; 0 or -1.
 int plat_sock_nonblock(sock_t s, int on);

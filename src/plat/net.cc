@@ -101,12 +101,6 @@ long plat_send(sock_t s, const void* buf, size_t n, int* eintr) {
   return static_cast<long>(r);
 }
 
-long plat_send_nowait(sock_t s, const void* buf, size_t n, int* retry) {
-  ssize_t r = send(s, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-  *retry = (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK));
-  return static_cast<long>(r);
-}
-
 long plat_send2_nowait(sock_t s, const void* a, size_t an, const void* b, size_t bn, int* retry) {
   struct iovec v[2];
   v[0].iov_base = const_cast<void*>(a);
