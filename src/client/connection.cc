@@ -106,7 +106,7 @@ client_err client_conn::fail(client_err e) {
   return e;
 }
 
-void client_conn::mark_used() { last_used_ms_ = plat_now_ms(); }
+void client_conn::mark_used() { last_used_ms_ = plat_monotonic_ms(); }
 
 client_err client_conn::open_socket() {
   char pb[16];
@@ -130,7 +130,7 @@ client_err client_conn::open_socket() {
                             err);
       default:
         return client_error(client_fault::unreachable,
-                            "cannot connect to " + peer_ + ": " + plat_strerror(err), err);
+                            "cannot connect to " + peer_ + ": " + plat_errtext(err), err);
     }
   }
   if (plat_sock_timeouts(s, opt_.read_ms) != 0) {
@@ -138,7 +138,7 @@ client_err client_conn::open_socket() {
     plat_sock_close(s);
     return client_error(
         client_fault::io,
-        "cannot set the time-outs of the connection to " + peer_ + ": " + plat_strerror(err), err);
+        "cannot set the time-outs of the connection to " + peer_ + ": " + plat_errtext(err), err);
   }
   fd_ = s;
   failed_ = false;
@@ -207,7 +207,7 @@ client_err client_conn::before_request(const char* what, bool may_reconnect) {
         client_fault::closed,
         std::string("not connected (") + what +
             "): " + (host_.empty() ? "connect to a server first" : "the connection was lost"));
-  if (may_reconnect && opt_.idle_ms > 0 && plat_now_ms() - last_used_ms_ > opt_.idle_ms)
+  if (may_reconnect && opt_.idle_ms > 0 && plat_monotonic_ms() - last_used_ms_ > opt_.idle_ms)
     return reconnect();
   return {};
 }
@@ -232,12 +232,12 @@ client_err client_conn::send_bytes(const void* p, size_t n, const char* what) {
           client_fault::timed_out,
           peer_ + " took in nothing for " + secs(opt_.read_ms) + " (" + what + ")", ETIMEDOUT));
     if (err == EPIPE || err == ECONNRESET)
-      return fail(client_error(
-          client_fault::closed,
-          peer_ + " closed the connection (" + what + "): " + plat_strerror(err), err));
+      return fail(
+          client_error(client_fault::closed,
+                       peer_ + " closed the connection (" + what + "): " + plat_errtext(err), err));
     return fail(client_error(
         client_fault::io,
-        std::string("sending ") + what + " to " + peer_ + " failed: " + plat_strerror(err), err));
+        std::string("sending ") + what + " to " + peer_ + " failed: " + plat_errtext(err), err));
   }
   mark_used();
   return {};
@@ -277,7 +277,7 @@ client_err client_conn::recv_bytes(void* p, size_t n, const char* what, bool fir
           r == 0 ? 0 : ECONNRESET));
     return fail(client_error(client_fault::io,
                              std::string("receiving the reply to ") + what + " from " + peer_ +
-                                 " failed: " + plat_strerror(err),
+                                 " failed: " + plat_errtext(err),
                              err));
   }
   mark_used();
