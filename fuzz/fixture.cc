@@ -78,8 +78,8 @@ extern "C" ssize_t __wrap_sendfile(int out, int in, off_t* off, size_t n) {
   return __real_sendfile(out, in, off, n);
 }
 
-void fuzz_fixture_init() {
-  if (!s_base.empty()) return;
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (!s_base.empty()) return 0;
   signal(SIGPIPE, SIG_IGN);
   char tmpl[] = "/tmp/dova3s-fuzz-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) die("mkdtemp");
@@ -125,6 +125,7 @@ void fuzz_fixture_init() {
   dova3s_config("max_read", "65536");
   dova3s_config("max_string", "16384");
   dova3s_config("sub_max_bytes", "4096");
+  return 0;
 }
 
 const std::string& fuzz_root(const char* rel) {

@@ -7,8 +7,8 @@
 
 #include <string>
 
-// Builds the tree once, registers the roots and sets small limits.
-void fuzz_fixture_init();
+// The fixture's LLVMFuzzerInitialize builds the tree once, registers the
+// roots and sets small limits: each target brings only its TestOneInput.
 // The registered roots' canonical paths, worked out again with realpath.
 bool fuzz_inside_a_root(const char* path);
 // Whether text holds canary bytes: a private file's content, its Base64

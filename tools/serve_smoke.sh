@@ -51,20 +51,32 @@ for opt in $("$tool" --help | grep -oE -- '--[a-z]+' | sort -u); do
   grep -qF -- "${opt//-/\\-}" "$man" || fail "man page lacks $opt"
 done
 
-start() {
-  "$tool" --port 0 "$@" >"$work/out" 2>&1 &
-  pid=$!
-  port=
-  for _ in $(seq 100); do
-    port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/out")
-    [ -n "$port" ] && break
+# Polls a command every 50 ms for at most 30 s: a loaded machine may be slow
+# to start the tool, to deliver a signal or to write a line.
+poll() {
+  local end=$((SECONDS + 30))
+  until "$@"; do
+    [ "$SECONDS" -lt "$end" ] || return 1
     sleep 0.05
   done
+}
+running() { kill -0 "$pid" 2>/dev/null; }
+stopped() { ! running; }
+# The last line of the banner, written with the rest in one flush: once it is
+# there, the listening line is whole.
+banner_done() { grep -q '^press Ctrl-C to stop$' "$work/out" || stopped; }
+start() {
+  # Emptied first: the banner of the run before must not be read as this one's.
+  : >"$work/out"
+  "$tool" --port 0 "$@" >"$work/out" 2>&1 &
+  pid=$!
+  poll banner_done || fail "no banner"
+  port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/out")
   [ -n "$port" ] || fail "no listening line"
 }
 # Waits for the tool to end and checks its status.
 ended() {
-  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+  poll stopped || fail "still running"
   set +e
   wait "$pid"
   local rc=$?
@@ -72,15 +84,12 @@ ended() {
   pid=
   [ "$rc" = "$1" ] || fail "exit status $rc, want $1"
 }
-wait_line() {
-  for _ in $(seq 100); do grep -q "$1" "$work/out" && return 0; sleep 0.05; done
-  fail "no line '$1'"
-}
+wait_line() { poll grep -q "$1" "$work/out" || fail "no line '$1'"; }
 # Opens a connection and waits for one HandShake reply, so it is counted.
 hold_connection() {
   exec 3<>"/dev/tcp/127.0.0.1/$port"
   printf '\x00\x00\x0c\xf8' >&3
-  head -c 4 <&3 >/dev/null
+  [ "$(timeout 30 head -c 4 <&3 | wc -c)" = 4 ] || fail "no HandShake reply"
 }
 
 # A folder whose listing is over the library's default max_string of 65536
@@ -98,7 +107,7 @@ CASES
 # HandShake (big-endian), OpenFolder "Many", End; length-prefixed replies.
 exec 3<>"/dev/tcp/127.0.0.1/$port"
 printf '\x00\x00\x0c\xf8\x00\x00\x00\x06\x00\x00\x00\x04Many\x00\x00\x00\x00' >&3
-timeout 5 cat <&3 >"$work/reply"
+timeout 30 cat <&3 >"$work/reply"
 exec 3<&-
 be32() { od -An -tu1 -j "$1" -N 4 "$work/reply" | awk '{print (($1*256+$2)*256+$3)*256+$4}'; }
 hs=$(be32 0)

@@ -15,6 +15,7 @@
 
 #include <csignal>
 #include <string>
+#include <utility>
 #include <vector>
 
 enum class client_fault {
@@ -39,6 +40,14 @@ struct client_err {
 
   bool ok() const { return fault == client_fault::none; }
 };
+
+inline client_err client_error(client_fault f, std::string message, int os_errno = 0) {
+  client_err e;
+  e.fault = f;
+  e.os_errno = os_errno;
+  e.message = std::move(message);
+  return e;
+}
 
 struct client_options {
   int connect_ms = 5000;  // the TCP connect
@@ -160,6 +169,8 @@ class client_conn {
  private:
   client_err open_socket();
   client_err before_request(const char* what, bool may_reconnect = true);
+  // The action word in the connection's byte order.
+  void put_action(unsigned char* b, int32_t code) const;
   client_err send_action(int32_t code, const char* what);
   client_err send_bytes(const void* p, size_t n, const char* what);
   client_err send_string(const std::string& s, const char* what);
@@ -167,6 +178,12 @@ class client_conn {
   // hint: appended to the message when the server closes instead of answering.
   client_err recv_string(std::string* out, const char* what, const std::string& hint);
   client_err listing(int32_t code, const char* what, const std::string* id, std::string* doc);
+  // The records of the answer d to what, d itself into doc when given; a
+  // document that does not parse closes the connection.
+  template <class Rec>
+  client_err take_records(client_err (*parse)(const std::string&, std::vector<Rec>*),
+                          std::string& d, const std::string& what, std::vector<Rec>* out,
+                          std::string* doc);
   client_err fail(client_err e);  // closes the connection, returns e
   void mark_used();
 

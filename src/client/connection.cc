@@ -21,14 +21,6 @@ std::string secs(int ms) {
   return b;
 }
 
-client_err make(client_fault f, int os, std::string msg) {
-  client_err e;
-  e.fault = f;
-  e.os_errno = os;
-  e.message = std::move(msg);
-  return e;
-}
-
 }  // namespace
 
 bool parse_host_port(const std::string& s, int default_port, std::string* host, int* port,
@@ -114,7 +106,7 @@ client_err client_conn::fail(client_err e) {
   return e;
 }
 
-void client_conn::mark_used() { last_used_ms_ = plat_now_ms(); }
+void client_conn::mark_used() { last_used_ms_ = plat_monotonic_ms(); }
 
 client_err client_conn::open_socket() {
   char pb[16];
@@ -125,26 +117,28 @@ client_err client_conn::open_socket() {
   if (s < 0) {
     switch (err) {
       case EINVAL:
-        return make(client_fault::bad_address, err,
-                    "cannot connect to " + peer_ + ": not an IPv4 address and port");
+        return client_error(client_fault::bad_address,
+                            "cannot connect to " + peer_ + ": not an IPv4 address and port", err);
       case ECONNREFUSED:
-        return make(client_fault::refused, err,
-                    "connection refused by " + peer_ + ": nothing listens on that port");
+        return client_error(client_fault::refused,
+                            "connection refused by " + peer_ + ": nothing listens on that port",
+                            err);
       case ETIMEDOUT:
-        return make(client_fault::timed_out, err,
-                    "no answer from " + peer_ + " within " + secs(opt_.connect_ms) +
-                        " (connect): is the address right and the server running?");
+        return client_error(client_fault::timed_out,
+                            "no answer from " + peer_ + " within " + secs(opt_.connect_ms) +
+                                " (connect): is the address right and the server running?",
+                            err);
       default:
-        return make(client_fault::unreachable, err,
-                    "cannot connect to " + peer_ + ": " + plat_strerror(err));
+        return client_error(client_fault::unreachable,
+                            "cannot connect to " + peer_ + ": " + plat_errtext(err), err);
     }
   }
   if (plat_sock_timeouts(s, opt_.read_ms) != 0) {
     int err = errno;
     plat_sock_close(s);
-    return make(
-        client_fault::io, err,
-        "cannot set the time-outs of the connection to " + peer_ + ": " + plat_strerror(err));
+    return client_error(
+        client_fault::io,
+        "cannot set the time-outs of the connection to " + peer_ + ": " + plat_errtext(err), err);
   }
   fd_ = s;
   failed_ = false;
@@ -171,7 +165,7 @@ client_err client_conn::connect(const std::string& host, int port, const client_
 }
 
 client_err client_conn::reconnect() {
-  if (host_.empty()) return make(client_fault::bad_address, 0, "not connected to any server");
+  if (host_.empty()) return client_error(client_fault::bad_address, "not connected to any server");
   close();
   std::string reopen = std::move(open_json_);
   const uint64_t was = open_size_;
@@ -189,7 +183,7 @@ client_err client_conn::reconnect() {
     if (e.ok() && sz != was) {
       stale_ = "the file open on " + peer_ + " changed while the connection was away (" +
                std::to_string(was) + " bytes, now " + std::to_string(sz) + "); open it again";
-      return make(client_fault::changed, 0, stale_);
+      return client_error(client_fault::changed, stale_);
     }
   }
   // Until the file is open again, the next attempt must still reopen it:
@@ -204,14 +198,16 @@ client_err client_conn::reconnect() {
 
 client_err client_conn::before_request(const char* what, bool may_reconnect) {
   if (pending_ > 0 && may_reconnect)
-    return make(client_fault::too_large, 0,
-                std::string(what) + " while SeekRead blocks are pending: receive them first");
+    return client_error(
+        client_fault::too_large,
+        std::string(what) + " while SeekRead blocks are pending: receive them first");
   if (fd_ < 0 && failed_ && may_reconnect) return reconnect();
   if (fd_ < 0)
-    return make(client_fault::closed, 0,
-                std::string("not connected (") + what + "): " +
-                    (host_.empty() ? "connect to a server first" : "the connection was lost"));
-  if (may_reconnect && opt_.idle_ms > 0 && plat_now_ms() - last_used_ms_ > opt_.idle_ms)
+    return client_error(
+        client_fault::closed,
+        std::string("not connected (") + what +
+            "): " + (host_.empty() ? "connect to a server first" : "the connection was lost"));
+  if (may_reconnect && opt_.idle_ms > 0 && plat_monotonic_ms() - last_used_ms_ > opt_.idle_ms)
     return reconnect();
   return {};
 }
@@ -228,18 +224,20 @@ client_err client_conn::send_bytes(const void* p, size_t n, const char* what) {
     }
     if (err == EINTR) {
       if (opt_.cancel && *opt_.cancel)
-        return fail(make(client_fault::interrupted, EINTR, "interrupted"));
+        return fail(client_error(client_fault::interrupted, "interrupted", EINTR));
       continue;
     }
     if (err == EAGAIN)
-      return fail(make(client_fault::timed_out, ETIMEDOUT,
-                       peer_ + " took in nothing for " + secs(opt_.read_ms) + " (" + what + ")"));
+      return fail(client_error(
+          client_fault::timed_out,
+          peer_ + " took in nothing for " + secs(opt_.read_ms) + " (" + what + ")", ETIMEDOUT));
     if (err == EPIPE || err == ECONNRESET)
-      return fail(make(client_fault::closed, err,
-                       peer_ + " closed the connection (" + what + "): " + plat_strerror(err)));
-    return fail(
-        make(client_fault::io, err,
-             std::string("sending ") + what + " to " + peer_ + " failed: " + plat_strerror(err)));
+      return fail(
+          client_error(client_fault::closed,
+                       peer_ + " closed the connection (" + what + "): " + plat_errtext(err), err));
+    return fail(client_error(
+        client_fault::io,
+        std::string("sending ") + what + " to " + peer_ + " failed: " + plat_errtext(err), err));
   }
   mark_used();
   return {};
@@ -259,38 +257,45 @@ client_err client_conn::recv_bytes(void* p, size_t n, const char* what, bool fir
       got_any = true;
       // A signal cuts a wait short after some progress, too.
       if (n > 0 && opt_.cancel && *opt_.cancel)
-        return fail(make(client_fault::interrupted, EINTR, "interrupted"));
+        return fail(client_error(client_fault::interrupted, "interrupted", EINTR));
       continue;
     }
     if (r < 0 && err == EINTR) {
       if (opt_.cancel && *opt_.cancel)
-        return fail(make(client_fault::interrupted, EINTR, "interrupted"));
+        return fail(client_error(client_fault::interrupted, "interrupted", EINTR));
       continue;
     }
     if (r < 0 && err == EAGAIN)
-      return fail(make(client_fault::timed_out, ETIMEDOUT,
-                       peer_ + " sent nothing for " + secs(opt_.read_ms) + " (" + what + ")"));
+      return fail(client_error(
+          client_fault::timed_out,
+          peer_ + " sent nothing for " + secs(opt_.read_ms) + " (" + what + ")", ETIMEDOUT));
     if (r == 0 || err == ECONNRESET)
-      return fail(make(client_fault::closed, r == 0 ? 0 : ECONNRESET,
-                       peer_ + " closed the connection " +
-                           (got_any ? "in the middle of the reply to " : "instead of answering ") +
-                           what));
-    return fail(make(client_fault::io, err,
-                     std::string("receiving the reply to ") + what + " from " + peer_ +
-                         " failed: " + plat_strerror(err)));
+      return fail(client_error(
+          client_fault::closed,
+          peer_ + " closed the connection " +
+              (got_any ? "in the middle of the reply to " : "instead of answering ") + what,
+          r == 0 ? 0 : ECONNRESET));
+    return fail(client_error(client_fault::io,
+                             std::string("receiving the reply to ") + what + " from " + peer_ +
+                                 " failed: " + plat_errtext(err),
+                             err));
   }
   mark_used();
   return {};
 }
 
-client_err client_conn::send_action(int32_t code, const char* what) {
+void client_conn::put_action(unsigned char* b, int32_t code) const {
   uint32_t v = static_cast<uint32_t>(code);
-  unsigned char b[4];
   if (opt_.little) {
     for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
   } else {
     be32_put(b, v);
   }
+}
+
+client_err client_conn::send_action(int32_t code, const char* what) {
+  unsigned char b[4];
+  put_action(b, code);
   return send_bytes(b, 4, what);
 }
 
@@ -313,9 +318,9 @@ client_err client_conn::recv_string(std::string* out, const char* what, const st
   if (n > opt_.max_string) {
     char m[64];
     snprintf(m, sizeof m, "%u bytes", n);
-    return fail(make(client_fault::protocol, 0,
-                     peer_ + " announced a reply of " + m + " to " + what +
-                         ", more than any server sends: not a server of this protocol?"));
+    return fail(client_error(client_fault::protocol,
+                             peer_ + " announced a reply of " + m + " to " + what +
+                                 ", more than any server sends: not a server of this protocol?"));
   }
   std::string s(n, '\0');
   if (n > 0) {

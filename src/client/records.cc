@@ -15,12 +15,7 @@ struct doc_deleter {
 };
 using doc_ptr = std::unique_ptr<yyjson_doc, doc_deleter>;
 
-client_err bad(std::string why) {
-  client_err e;
-  e.fault = client_fault::protocol;
-  e.message = std::move(why);
-  return e;
-}
+client_err bad(std::string why) { return client_error(client_fault::protocol, std::move(why)); }
 
 client_err parse(const std::string& text, doc_ptr* out) {
   yyjson_read_err err;

@@ -53,9 +53,7 @@ client_err client_conn::handshake(handshake_info* out) {
   if (hi.version != 3) {
     char m[96];
     snprintf(m, sizeof m, "speaks protocol version %d; this client speaks version 3", hi.version);
-    e.fault = client_fault::protocol;
-    e.message = peer_ + " " + m;
-    return fail(e);
+    return fail(client_error(client_fault::protocol, peer_ + " " + m));
   }
   shook_ = true;
   *out = std::move(hi);
@@ -71,28 +69,30 @@ client_err client_conn::listing(int32_t code, const char* what, const std::strin
   return recv_string(doc, what, kListingHint);
 }
 
+template <class Rec>
+client_err client_conn::take_records(client_err (*parse)(const std::string&, std::vector<Rec>*),
+                                     std::string& d, const std::string& what, std::vector<Rec>* out,
+                                     std::string* doc) {
+  std::vector<Rec> recs;
+  client_err e = parse(d, &recs);
+  if (!e.ok()) return fail(with_where(e, "the " + what + " answer of " + peer_));
+  *out = std::move(recs);
+  if (doc) *doc = std::move(d);
+  return {};
+}
+
 client_err client_conn::folders(std::vector<folder_record>* out, std::string* doc) {
   std::string d;
   client_err e = listing(kFolders, "Folders", nullptr, &d);
   if (!e.ok()) return e;
-  std::vector<folder_record> recs;
-  e = parse_folder_records(d, &recs);
-  if (!e.ok()) return fail(with_where(e, "the Folders answer of " + peer_));
-  *out = std::move(recs);
-  if (doc) *doc = std::move(d);
-  return {};
+  return take_records(parse_folder_records, d, "Folders", out, doc);
 }
 
 client_err client_conn::files(std::vector<file_record>* out, std::string* doc) {
   std::string d;
   client_err e = listing(kFiles, "Files", nullptr, &d);
   if (!e.ok()) return e;
-  std::vector<file_record> recs;
-  e = parse_file_records(d, &recs);
-  if (!e.ok()) return fail(with_where(e, "the Files answer of " + peer_));
-  *out = std::move(recs);
-  if (doc) *doc = std::move(d);
-  return {};
+  return take_records(parse_file_records, d, "Files", out, doc);
 }
 
 client_err client_conn::open_folder(const std::string& id, std::vector<file_record>* out,
@@ -101,18 +101,12 @@ client_err client_conn::open_folder(const std::string& id, std::vector<file_reco
   std::string what = "OpenFolder " + quoted(id);
   client_err e = listing(kOpenFolder, what.c_str(), &id, &d);
   if (!e.ok()) return e;
-  std::vector<file_record> recs;
-  if (id.empty()) {
-    // Without an identifier the server answers with the roots' folder records.
-    std::vector<folder_record> roots;
-    e = parse_folder_records(d, &roots);
-  } else {
-    e = parse_file_records(d, &recs);
-  }
-  if (!e.ok()) return fail(with_where(e, "the " + what + " answer of " + peer_));
-  *out = std::move(recs);
-  if (doc) *doc = std::move(d);
-  return {};
+  if (!id.empty()) return take_records(parse_file_records, d, what, out, doc);
+  // Without an identifier the server answers with the roots' folder records.
+  std::vector<folder_record> roots;
+  e = take_records(parse_folder_records, d, what, &roots, doc);
+  if (e.ok()) out->clear();
+  return e;
 }
 
 client_err client_conn::sub_folders(const std::string& id, std::vector<folder_record>* out,
@@ -121,12 +115,7 @@ client_err client_conn::sub_folders(const std::string& id, std::vector<folder_re
   std::string what = "SubFolders " + quoted(id);
   client_err e = listing(kSubFolders, what.c_str(), &id, &d);
   if (!e.ok()) return e;
-  std::vector<folder_record> recs;
-  e = parse_folder_records(d, &recs);
-  if (!e.ok()) return fail(with_where(e, "the " + what + " answer of " + peer_));
-  *out = std::move(recs);
-  if (doc) *doc = std::move(d);
-  return {};
+  return take_records(parse_folder_records, d, what, out, doc);
 }
 
 client_err client_conn::open_file(const file_record& rec, uint64_t* size) {
@@ -163,28 +152,18 @@ client_err client_conn::size(uint64_t* out) {
 namespace {
 
 client_err too_large(uint32_t n, uint32_t limit) {
-  client_err e;
-  e.fault = client_fault::too_large;
   char m[160];
   snprintf(m, sizeof m,
            "a block of %u bytes is more than max_read (%u bytes); the server would end the "
            "connection",
            n, limit);
-  e.message = m;
-  return e;
-}
-
-client_err changed(const std::string& why) {
-  client_err e;
-  e.fault = client_fault::changed;
-  e.message = why;
-  return e;
+  return client_error(client_fault::too_large, m);
 }
 
 }  // namespace
 
 client_err client_conn::read(void* buf, uint32_t n) {
-  if (!stale_.empty()) return changed(stale_);
+  if (!stale_.empty()) return client_error(client_fault::changed, stale_);
   if (n > opt_.max_read) return too_large(n, opt_.max_read);
   if (pending_ > 0) return before_request("Read");
   // A new connection would read from the start of the file again.
@@ -204,31 +183,21 @@ client_err client_conn::seek_read(uint64_t pos, void* buf, uint32_t n) {
 }
 
 client_err client_conn::recv_block(void* buf, uint32_t n) {
-  if (pending_ == 0) {
-    client_err e;
-    e.fault = client_fault::too_large;
-    e.message = "no SeekRead is pending";
-    return e;
-  }
+  if (pending_ == 0) return client_error(client_fault::too_large, "no SeekRead is pending");
   client_err e = recv_bytes(buf, n, "SeekRead", true);
   if (e.ok()) --pending_;
   return e;
 }
 
 client_err client_conn::send_seek_read(uint64_t pos, uint32_t n) {
-  if (!stale_.empty()) return changed(stale_);
+  if (!stale_.empty()) return client_error(client_fault::changed, stale_);
   if (n > opt_.max_read) return too_large(n, opt_.max_read);
   // With blocks pending, a new connection would lose them: no reconnect.
   client_err e = before_request("SeekRead", pending_ == 0);
   if (!e.ok()) return e;
   // The word and both arguments in one send: one segment on the wire.
   unsigned char b[16];
-  uint32_t v = static_cast<uint32_t>(kSeekRead);
-  if (opt_.little) {
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
-  } else {
-    be32_put(b, v);
-  }
+  put_action(b, kSeekRead);
   be32_put(b + 4, n);
   be64_put(b + 8, pos);
   if (!(e = send_bytes(b, sizeof b, "SeekRead")).ok()) return e;
@@ -250,10 +219,5 @@ client_err client_conn::subtitles(const file_record& rec, std::vector<subtitle_f
                   "the server found no such file, or the subtitles are longer than its "
                   "max_string (65,536 bytes by default)");
   if (!e.ok()) return e;
-  std::vector<subtitle_file> subs;
-  e = parse_subtitles(d, &subs);
-  if (!e.ok()) return fail(with_where(e, "the " + what + " answer of " + peer_));
-  *out = std::move(subs);
-  if (doc) *doc = std::move(d);
-  return {};
+  return take_records(parse_subtitles, d, what, out, doc);
 }

@@ -47,7 +47,6 @@ sock_t plat_accept(sock_t s, int* fd_exhausted);
 int plat_set_nodelay(sock_t s);  // setsockopt result
 // recv, flags 0; *retry is set for EINTR and EAGAIN (a non-blocking socket).
 long plat_recv(sock_t s, void* buf, size_t n, int* retry);
-long plat_send(sock_t s, const void* buf, size_t n, int* eintr);  // MSG_NOSIGNAL
 // One send of bn bytes at b after an bytes at a (sendmsg) that never blocks
 // (MSG_NOSIGNAL | MSG_DONTWAIT): a blocking send of more than the free
 // buffer space would wait for the peer without limit. *retry is set for

@@ -8,10 +8,6 @@
 // exec), or -1 with *err set to the OS reason (ETIMEDOUT when timeout_ms
 // passed first, EINVAL for an address that is not an IPv4 literal).
 sock_t plat_tcp_connect(const char* ip, int port, int timeout_ms, int* err);
-// The OS text for an error number.
-const char* plat_strerror(int err);
-// Milliseconds of a monotonic clock.
-int64_t plat_now_ms();
 // Bounds every later blocking receive and send on s to ms of silence each
 // (SO_RCVTIMEO, SO_SNDTIMEO); 0 or -1.
 int plat_sock_timeouts(sock_t s, int ms);

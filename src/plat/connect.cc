@@ -2,14 +2,11 @@
 // address that drops packets costs the caller its time-out, not minutes.
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "plat_connect.h"
@@ -35,13 +32,9 @@ sock_t plat_tcp_connect(const char* ip, int port, int timeout_ms, int* err) {
     return -1;
   }
   if (r != 0) {
-    struct timespec t0;
-    clock_gettime(CLOCK_MONOTONIC, &t0);
+    const int64_t t0 = plat_monotonic_ms();
     for (;;) {
-      struct timespec t1;
-      clock_gettime(CLOCK_MONOTONIC, &t1);
-      long spent = (t1.tv_sec - t0.tv_sec) * 1000L + (t1.tv_nsec - t0.tv_nsec) / 1000000L;
-      int left = timeout_ms - static_cast<int>(spent);
+      int left = timeout_ms - static_cast<int>(plat_monotonic_ms() - t0);
       if (left <= 0) {
         *err = ETIMEDOUT;
         close(s);
@@ -67,24 +60,14 @@ sock_t plat_tcp_connect(const char* ip, int port, int timeout_ms, int* err) {
       break;
     }
   }
-  int fl = fcntl(s, F_GETFL);
-  if (fl < 0 || fcntl(s, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+  if (plat_sock_nonblock(s, 0) != 0) {
     *err = errno;
     close(s);
     return -1;
   }
-  int one = 1;
-  (void)setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  (void)plat_set_nodelay(s);
   *err = 0;
   return s;
-}
-
-const char* plat_strerror(int err) { return strerror(err); }
-
-int64_t plat_now_ms() {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
 int plat_sock_timeouts(sock_t s, int ms) {

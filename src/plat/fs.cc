@@ -62,6 +62,27 @@ char* fd_where(int fd, const char* path) {
   return p != nullptr ? p : fd_confirm(fd, path);
 }
 
+// What a status says of the entry's kind, size and time; is_link is the
+// caller's.
+void fill_stat(const struct stat& s, plat_stat_t* st) {
+  st->is_dir = S_ISDIR(s.st_mode) ? 1 : 0;
+  st->is_file = S_ISREG(s.st_mode) ? 1 : 0;
+  st->size = static_cast<int64_t>(s.st_size);
+  st->mtime = static_cast<int64_t>(s.st_mtim.tv_sec);
+}
+
+// The next entry other than "." and "..", or null at the end or on an error
+// (not told apart).
+struct dirent* next_entry(plat_dir* d) {
+  for (;;) {
+    struct dirent* e = readdir(d->d);
+    if (e == nullptr) return nullptr;
+    const char* n = e->d_name;
+    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+    return e;
+  }
+}
+
 }  // namespace
 
 int plat_stat(const char* path, plat_stat_t* st, int follow) {
@@ -70,10 +91,7 @@ int plat_stat(const char* path, plat_stat_t* st, int follow) {
   if (lstat(path, &s) != 0) return -1;
   st->is_link = S_ISLNK(s.st_mode) ? 1 : 0;
   if (follow && stat(path, &s) != 0) return -1;  // is_link stays set
-  st->is_dir = S_ISDIR(s.st_mode) ? 1 : 0;
-  st->is_file = S_ISREG(s.st_mode) ? 1 : 0;
-  st->size = static_cast<int64_t>(s.st_size);
-  st->mtime = static_cast<int64_t>(s.st_mtim.tv_sec);
+  fill_stat(s, st);
   return 0;
 }
 
@@ -95,13 +113,8 @@ plat_dir* plat_opendir(const char* path) {
 }
 
 const char* plat_readdir(plat_dir* d) {
-  for (;;) {
-    struct dirent* e = readdir(d->d);
-    if (e == nullptr) return nullptr;  // end or error, not told apart
-    const char* n = e->d_name;
-    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-    return n;
-  }
+  struct dirent* e = next_entry(d);
+  return e != nullptr ? e->d_name : nullptr;
 }
 
 static std::atomic<int> s_types_off{0};
@@ -124,24 +137,17 @@ static int dtype_of(unsigned char t) {
 }
 
 const char* plat_readdir_type(plat_dir* d, int* type) {
-  for (;;) {
-    struct dirent* e = readdir(d->d);
-    if (e == nullptr) return nullptr;
-    const char* n = e->d_name;
-    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-    *type = s_types_off.load(std::memory_order_relaxed) ? PLAT_DT_UNKNOWN : dtype_of(e->d_type);
-    return n;
-  }
+  struct dirent* e = next_entry(d);
+  if (e == nullptr) return nullptr;
+  *type = s_types_off.load(std::memory_order_relaxed) ? PLAT_DT_UNKNOWN : dtype_of(e->d_type);
+  return e->d_name;
 }
 
 int plat_stat_at(plat_dir* d, const char* name, plat_stat_t* st) {
   memset(st, 0, sizeof *st);
   struct stat s;
   if (fstatat(dirfd(d->d), name, &s, 0) != 0) return -1;
-  st->is_dir = S_ISDIR(s.st_mode) ? 1 : 0;
-  st->is_file = S_ISREG(s.st_mode) ? 1 : 0;
-  st->size = static_cast<int64_t>(s.st_size);
-  st->mtime = static_cast<int64_t>(s.st_mtim.tv_sec);
+  fill_stat(s, st);
   return 0;
 }
 

@@ -95,12 +95,6 @@ long plat_recv(sock_t s, void* buf, size_t n, int* retry) {
   return static_cast<long>(r);
 }
 
-long plat_send(sock_t s, const void* buf, size_t n, int* eintr) {
-  ssize_t r = send(s, buf, n, MSG_NOSIGNAL);
-  *eintr = (r < 0 && errno == EINTR);
-  return static_cast<long>(r);
-}
-
 long plat_send2_nowait(sock_t s, const void* a, size_t an, const void* b, size_t bn, int* retry) {
   struct iovec v[2];
   v[0].iov_base = const_cast<void*>(a);

@@ -84,24 +84,37 @@ int comma(sbuf* out, bool* first) {
   return sb_putc(out, ',');
 }
 
+// Calls each(name, len) for the entries of d of kind want (PLAT_DT_FILE or
+// PLAT_DT_DIR) that a listing shows: not hidden, well-formed UTF-8 (a name
+// a strict JSON parser would refuse would cost the whole listing), and
+// short enough to join to h. 0, or the first non-zero each returned.
+template <class F>
+int each_listed(plat_dir* d, const host_dir& h, int want, F&& each) {
+  entry_kinds kinds(d);
+  int type;
+  for (const char* nm; (nm = plat_readdir_type(d, &type)) != nullptr;) {
+    if (nm[0] == '.') continue;
+    size_t len = strlen(nm);
+    if (utf8_prefix(nm, len) != len) continue;
+    if (!path_fits(h.len, len, HOST_MAX) || kinds.kind(nm, type) != want) continue;
+    int r = each(nm, len);
+    if (r != 0) return r;
+  }
+  return 0;
+}
+
 // Appends the file records of an open folder; 0 or -1.
 int file_records(plat_dir* d, const char* hostdir, const char* prefixid, const char* foldername,
                  sbuf* out, bool* first) {
   const host_dir h{hostdir, strlen(hostdir)};
   const size_t plen = strlen(prefixid);
-  entry_kinds kinds(d);
-  int type;
-  for (const char* nm; (nm = plat_readdir_type(d, &type)) != nullptr;) {
-    // A name a strict JSON parser would refuse would cost the whole listing.
-    if (nm[0] == '.' || !utf8_valid(nm)) continue;
-    size_t len = strlen(nm);
-    if (!path_fits(h.len, len, HOST_MAX) || kinds.kind(nm, type) != PLAT_DT_FILE) continue;
+  return each_listed(d, h, PLAT_DT_FILE, [&](const char* nm, size_t len) {
     char full[1400];
     full_name(full, prefixid, plen, nm, len);
     if (comma(out, first) != 0 || file_json(out, nm, file_type(nm), foldername, full) != 0)
       return -1;
-  }
-  return 0;
+    return 0;
+  });
 }
 
 // One whole array into out: '[', what body appends (0, or -1 when an
@@ -173,21 +186,15 @@ int listing_folders_host(const char* hostdir, const char* prefixid, sbuf* out) {
   return array_doc(out, [&](bool* first) {
     const host_dir h{hostdir, strlen(hostdir)};
     const size_t plen = strlen(prefixid);
-    entry_kinds kinds(d.get());
-    int type;
-    for (const char* nm; (nm = plat_readdir_type(d.get(), &type)) != nullptr;) {
-      // A name a strict JSON parser would refuse would cost the whole listing.
-      if (nm[0] == '.' || !utf8_valid(nm)) continue;
-      size_t len = strlen(nm);
+    return each_listed(d.get(), h, PLAT_DT_DIR, [&](const char* nm, size_t len) {
       char host[HOST_MAX];
-      if (!path_fits(h.len, len, HOST_MAX) || kinds.kind(nm, type) != PLAT_DT_DIR) continue;
       path_join_n(host, sizeof host, h.path, h.len, nm, len);
       char full[1400];
       full_name(full, prefixid, plen, nm, len);
       if (comma(out, first) != 0 || folder_json(out, nm, full, folder_has_entry(host, true)) != 0)
         return -1;
-    }
-    return 0;
+      return 0;
+    });
   });
 }
 

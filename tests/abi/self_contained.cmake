@@ -2,13 +2,7 @@
 # Google Benchmark made unfindable, so neither is needed) and runs the ABI
 # checks on the result, with NEEDED held to the C library's objects.
 file(REMOVE_RECURSE ${WORK_DIR})
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${out}\n${err}")
-  endif()
-  set(LAST_OUT "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 
 run(${CMAKE_COMMAND} -S ${SRC_DIR} -B ${WORK_DIR} -DCMAKE_BUILD_TYPE=Release
     -DDOVA3S_STATIC_DEPS=ON -DBUILD_TESTING=OFF -DDOVA3S_BENCH=OFF

@@ -38,7 +38,34 @@ client_options quick() {
 
 }  // namespace
 
-using ClientConnection = FreshTest;
+class ClientConnection : public FreshTest {
+ protected:
+  // M/f.bin open on a connection to a library that drops connections
+  // silent for a second; the connection is kept however old unless idle_ms
+  // says otherwise.
+  void serve_and_open(const std::string& content, int idle_ms = 0, bool shake = false) {
+    t_.file("M/f.bin", content);
+    ASSERT_EQ(0, dova3s_config("idle_timeout_ms", "1000"));
+    srv_ = std::make_unique<LiveServer>(std::vector<std::string>{t_ / "M"});
+    ASSERT_TRUE(srv_->ok()) << srv_->error();
+    client_options o = quick();
+    o.read_ms = 5000;
+    o.idle_ms = idle_ms;
+    ASSERT_TRUE(c_.connect("127.0.0.1", srv_->port(), o).ok());
+    if (shake) {
+      handshake_info hi;
+      ASSERT_TRUE(c_.handshake(&hi).ok());
+    }
+    rec_.full_name = "M/f.bin";
+    ASSERT_TRUE(c_.open_file(rec_, &size_).ok());
+  }
+
+  TempDir t_;
+  std::unique_ptr<LiveServer> srv_;
+  client_conn c_;
+  file_record rec_;
+  uint64_t size_ = 0;
+};
 
 TEST_F(ClientConnection, HostAndPortForms) {
   struct Case {
@@ -167,118 +194,63 @@ TEST_F(ClientConnection, RepliesThatBreakTheProtocolAreFaultsNotCrashes) {
 }
 
 TEST_F(ClientConnection, ALostConnectionIsReopenedByTheNextRequestWithItsFile) {
-  TempDir t;
   std::string data(100000, 'x');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31);
-  t.file("M/f.bin", data);
-  // The server drops connections silent for a second.
-  ASSERT_EQ(0, dova3s_config("idle_timeout_ms", "1000"));
-  LiveServer srv({t / "M"});
-  ASSERT_TRUE(srv.ok()) << srv.error();
-  client_options o = quick();
-  o.read_ms = 5000;
-  o.idle_ms = 0;  // keep the connection, however old
-  client_conn c;
-  ASSERT_TRUE(c.connect("127.0.0.1", srv.port(), o).ok());
-  file_record r;
-  r.full_name = "M/f.bin";
-  uint64_t size = 0;
-  ASSERT_TRUE(c.open_file(r, &size).ok());
-  ASSERT_EQ(data.size(), size);
+  ASSERT_NO_FATAL_FAILURE(serve_and_open(data));
+  ASSERT_EQ(data.size(), size_);
 
   std::this_thread::sleep_for(std::chrono::milliseconds(1600));
   char b[16];
-  client_err e = c.seek_read(100, b, sizeof b);
+  client_err e = c_.seek_read(100, b, sizeof b);
   EXPECT_EQ(client_fault::closed, e.fault) << e.message;
-  EXPECT_FALSE(c.connected());
+  EXPECT_FALSE(c_.connected());
   // Read has no position on a new connection: it does not reconnect.
-  EXPECT_EQ(client_fault::closed, c.read(b, sizeof b).fault);
-  e = c.seek_read(100, b, sizeof b);
+  EXPECT_EQ(client_fault::closed, c_.read(b, sizeof b).fault);
+  e = c_.seek_read(100, b, sizeof b);
   ASSERT_TRUE(e.ok()) << e.message;
   EXPECT_EQ(data.substr(100, sizeof b), std::string(b, sizeof b));
-  EXPECT_EQ(size, c.open_size());
+  EXPECT_EQ(size_, c_.open_size());
   dova3s_config("idle_timeout_ms", nullptr);
 }
 
 TEST_F(ClientConnection, AFileThatChangedWhileTheConnectionWasAwayIsNotReadOn) {
-  TempDir t;
-  std::string path = t.file("M/f.bin", "0123456789");
-  ASSERT_EQ(0, dova3s_config("idle_timeout_ms", "1000"));
-  LiveServer srv({t / "M"});
-  ASSERT_TRUE(srv.ok()) << srv.error();
-  client_options o = quick();
-  o.read_ms = 5000;
-  o.idle_ms = 0;
-  client_conn c;
-  ASSERT_TRUE(c.connect("127.0.0.1", srv.port(), o).ok());
-  file_record r;
-  r.full_name = "M/f.bin";
-  uint64_t size = 0;
-  ASSERT_TRUE(c.open_file(r, &size).ok());
+  ASSERT_NO_FATAL_FAILURE(serve_and_open("0123456789"));
   std::this_thread::sleep_for(std::chrono::milliseconds(1600));
-  t.file("M/f.bin", "abcdefghijkl");
+  t_.file("M/f.bin", "abcdefghijkl");
   char b[4];
-  EXPECT_EQ(client_fault::closed, c.seek_read(3, b, 4).fault);
-  client_err e = c.seek_read(3, b, 4);
+  EXPECT_EQ(client_fault::closed, c_.seek_read(3, b, 4).fault);
+  client_err e = c_.seek_read(3, b, 4);
   EXPECT_EQ(client_fault::changed, e.fault);
   EXPECT_TRUE(has(e.message, "10 bytes, now 12")) << e.message;
-  EXPECT_EQ(client_fault::changed, c.seek_read(3, b, 4).fault);  // until opened again
-  ASSERT_TRUE(c.open_file(r, &size).ok());
-  EXPECT_EQ(12u, size);
-  ASSERT_TRUE(c.seek_read(3, b, 4).ok());
+  EXPECT_EQ(client_fault::changed, c_.seek_read(3, b, 4).fault);  // until opened again
+  ASSERT_TRUE(c_.open_file(rec_, &size_).ok());
+  EXPECT_EQ(12u, size_);
+  ASSERT_TRUE(c_.seek_read(3, b, 4).ok());
   EXPECT_EQ("defg", std::string(b, 4));
   dova3s_config("idle_timeout_ms", nullptr);
 }
 
 TEST_F(ClientConnection, AFailedReconnectStillReopensTheFileOnTheNextOne) {
-  TempDir t;
-  t.file("M/f.bin", "0123456789");
-  ASSERT_EQ(0, dova3s_config("idle_timeout_ms", "1000"));
-  LiveServer srv({t / "M"});
-  ASSERT_TRUE(srv.ok()) << srv.error();
-  const int port = srv.port();
-  client_options o = quick();
-  o.read_ms = 5000;
-  o.idle_ms = 0;
-  client_conn c;
-  ASSERT_TRUE(c.connect("127.0.0.1", port, o).ok());
-  file_record r;
-  r.full_name = "M/f.bin";
-  uint64_t size = 0;
-  ASSERT_TRUE(c.open_file(r, &size).ok());
+  ASSERT_NO_FATAL_FAILURE(serve_and_open("0123456789"));
+  const int port = srv_->port();
   // The server drops the idle connection and goes away; then it returns.
   std::this_thread::sleep_for(std::chrono::milliseconds(1600));
   dova3s_stop();
   char b[4];
-  EXPECT_EQ(client_fault::closed, c.seek_read(3, b, 4).fault);
-  EXPECT_EQ(client_fault::refused, c.seek_read(3, b, 4).fault);
+  EXPECT_EQ(client_fault::closed, c_.seek_read(3, b, 4).fault);
+  EXPECT_EQ(client_fault::refused, c_.seek_read(3, b, 4).fault);
   ASSERT_EQ(0, dova3s_start("127.0.0.1", port, nullptr, 0)) << dova3s_last_error();
-  client_err e = c.seek_read(3, b, 4);
+  client_err e = c_.seek_read(3, b, 4);
   ASSERT_TRUE(e.ok()) << e.message;
   EXPECT_EQ("3456", std::string(b, 4));
   dova3s_config("idle_timeout_ms", nullptr);
 }
 
 TEST_F(ClientConnection, AnOldConnectionIsReplacedBeforeTheServerDropsIt) {
-  TempDir t;
-  t.file("M/f.bin", "0123456789");
-  ASSERT_EQ(0, dova3s_config("idle_timeout_ms", "1000"));
-  LiveServer srv({t / "M"});
-  ASSERT_TRUE(srv.ok()) << srv.error();
-  client_options o = quick();
-  o.read_ms = 5000;
-  o.idle_ms = 500;
-  client_conn c;
-  ASSERT_TRUE(c.connect("127.0.0.1", srv.port(), o).ok());
-  handshake_info hi;
-  ASSERT_TRUE(c.handshake(&hi).ok());
-  file_record r;
-  r.full_name = "M/f.bin";
-  uint64_t size = 0;
-  ASSERT_TRUE(c.open_file(r, &size).ok());
+  ASSERT_NO_FATAL_FAILURE(serve_and_open("0123456789", 500, true));
   std::this_thread::sleep_for(std::chrono::milliseconds(1600));
   char b[4];
-  client_err e = c.seek_read(3, b, 4);
+  client_err e = c_.seek_read(3, b, 4);
   ASSERT_TRUE(e.ok()) << e.message;
   EXPECT_EQ("3456", std::string(b, 4));
   dova3s_config("idle_timeout_ms", nullptr);

@@ -37,14 +37,6 @@ int open_fds() {
   return n;
 }
 
-int thread_count() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  return -1;
-}
-
 bool eventually(const std::function<bool()>& cond, int timeout_ms = 5000) {
   auto until = clk::now() + milliseconds(timeout_ms);
   while (!cond()) {
@@ -224,7 +216,7 @@ TEST_F(Lifecycle, StartStopCyclesLeakNothing) {
   // Warm-up run, so lazily created process state is not counted as a leak.
   ASSERT_EQ(0, dova3s_start("127.0.0.1", 0, nullptr, 0));
   dova3s_stop();
-  const int fds = open_fds(), threads = thread_count();
+  const int fds = open_fds(), threads = settled_thread_count();  // the warm-up listener gone
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
     ASSERT_EQ(0, dova3s_start("127.0.0.1", 0, nullptr, 0));
@@ -308,7 +300,7 @@ TEST_F(Lifecycle, AcceptWaitsOutThePollPeriodWhileDescriptorsAreExhausted) {
 TEST_F(LifecycleConcurrency, StartAndStopFromSeveralThreadsKeepOneListener) {
   ASSERT_EQ(0, dova3s_start("127.0.0.1", 0, nullptr, 0));  // warm-up
   dova3s_stop();
-  const int fds = open_fds(), threads = thread_count();
+  const int fds = open_fds(), threads = settled_thread_count();  // the warm-up listener gone
   std::atomic<int> started{0};
   std::vector<std::thread> host;
   for (int t = 0; t < 4; ++t) {

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,6 +16,7 @@
 #include "dova3s/dova3s.h"
 #include "fixture.h"
 #include "fresh_state.h"
+#include "open_fds.h"
 #include "session.h"
 #include "text.h"
 #include "wire_client.h"
@@ -52,14 +52,6 @@ std::string pattern(size_t n, unsigned seed) {
 }
 
 std::string zeros(size_t n) { return std::string(n, '\0'); }
-
-int open_fds() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  while (readdir(d) != nullptr) ++n;
-  closedir(d);
-  return n;
-}
 
 class Stream : public ::testing::TestWithParam<Path> {
  protected:

@@ -1,8 +1,5 @@
 #include "fake_server.h"
 
-#include <arpa/inet.h>
-#include <errno.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,35 +7,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "loopback.h"
+
 namespace {
-
-bool recv_n(int fd, void* p, size_t n) {
-  char* b = static_cast<char*>(p);
-  while (n > 0) {
-    pollfd q{fd, POLLIN, 0};
-    if (poll(&q, 1, 5000) <= 0) return false;
-    ssize_t r = recv(fd, b, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    b += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool send_n(int fd, const void* p, size_t n) {
-  const char* b = static_cast<const char*>(p);
-  while (n > 0) {
-    pollfd q{fd, POLLOUT, 0};
-    if (poll(&q, 1, 5000) <= 0) return false;
-    ssize_t r = send(fd, b, n, MSG_NOSIGNAL);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    b += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
 
 uint64_t get_be(const unsigned char* p, int n) {
   uint64_t v = 0;
@@ -48,7 +19,7 @@ uint64_t get_be(const unsigned char* p, int n) {
 
 bool recv_u32(int fd, uint32_t* v) {
   unsigned char b[4];
-  if (!recv_n(fd, b, 4)) return false;
+  if (!recv_within(fd, b, 4)) return false;
   *v = static_cast<uint32_t>(get_be(b, 4));
   return true;
 }
@@ -57,28 +28,23 @@ bool recv_str(int fd, std::string* s) {
   uint32_t n;
   if (!recv_u32(fd, &n) || n > (1u << 20)) return false;
   s->assign(n, '\0');
-  return recv_n(fd, s->data(), n);
+  return recv_within(fd, s->data(), n);
 }
 
 bool send_str(int fd, const std::string& s) {
   unsigned char b[4];
   uint32_t n = static_cast<uint32_t>(s.size());
   for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(n >> (24 - 8 * i));
-  return send_n(fd, b, 4) && send_n(fd, s.data(), s.size());
+  return send_within(fd, b, 4) && send_within(fd, s.data(), s.size());
 }
 
 }  // namespace
 
 FakeServer::FakeServer(FakeScript s) : s_(std::move(s)) {
-  lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (lfd_ < 0 || bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      listen(lfd_, 8) != 0 || getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    return;
-  port_ = ntohs(a.sin_port);
+  int port = 0;
+  lfd_ = listen_loopback(8, &port);
+  if (lfd_ < 0) return;
+  port_ = port;
   th_ = std::thread([this] {
     while (!stop_) {
       pollfd q{lfd_, POLLIN, 0};
@@ -108,7 +74,7 @@ void FakeServer::serve(int fd) {
   uint64_t offset = 0;
   for (;;) {
     unsigned char w[4];
-    if (stop_ || !recv_n(fd, w, 4)) return;
+    if (stop_ || !recv_within(fd, w, 4)) return;
     uint32_t code = static_cast<uint32_t>(get_be(w, 4));
     if (code > 10 && code != 3320) code = w[0] | (w[1] << 8) | (w[2] << 16) | (w[3] << 24);
     std::string arg;
@@ -129,13 +95,13 @@ void FakeServer::serve(int fd) {
         break;
       case 7: {
         unsigned char b[8];
-        ok = recv_n(fd, b, 8);
+        ok = recv_within(fd, b, 8);
         offset = get_be(b, 8);
         break;
       }
       case 10: {
         unsigned char b[8];
-        ok = recv_u32(fd, &count) && recv_n(fd, b, 8);
+        ok = recv_u32(fd, &count) && recv_within(fd, b, 8);
         pos = get_be(b, 8);
         break;
       }
@@ -174,7 +140,7 @@ void FakeServer::serve(int fd) {
         unsigned char b[8];
         uint64_t n = s_.content.size();
         for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(n >> (56 - 8 * i));
-        ok = send_n(fd, b, 8);
+        ok = send_within(fd, b, 8);
         break;
       }
       case 2:
@@ -188,12 +154,12 @@ void FakeServer::serve(int fd) {
             pos + std::min<uint64_t>(count, pos < s_.content.size() ? s_.content.size() - pos : 0);
         size_t n = blk.size();
         if (s_.cut_after >= 0 && sent + static_cast<long>(n) > s_.cut_after) {
-          (void)send_n(fd, blk.data(), static_cast<size_t>(s_.cut_after - sent));
+          (void)send_within(fd, blk.data(), static_cast<size_t>(s_.cut_after - sent));
           s_.cut_after = -1;  // the next connection is served in full
           return;
         }
         if (s_.stall_after >= 0 && sent + static_cast<long>(n) > s_.stall_after) {
-          (void)send_n(fd, blk.data(), static_cast<size_t>(s_.stall_after - sent));
+          (void)send_within(fd, blk.data(), static_cast<size_t>(s_.stall_after - sent));
           // Hold the connection open and say nothing until the client goes.
           for (int i = 0; i < 400 && !stop_; ++i) {
             pollfd q{fd, POLLIN, 0};
@@ -203,7 +169,7 @@ void FakeServer::serve(int fd) {
           return;
         }
         sent += static_cast<long>(n);
-        ok = send_n(fd, blk.data(), n);
+        ok = send_within(fd, blk.data(), n);
         break;
       }
       default:

@@ -12,6 +12,29 @@
 
 #include "state_reset.h"
 
+// Threads of this process. A thread just joined can still be counted for a
+// moment: the system takes it away a little after the join returns.
+inline int thread_count() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// The count once it has held still for a few readings: a baseline taken
+// right after a join would count a thread on its way out.
+inline int settled_thread_count() {
+  int last = thread_count(), still = 0;
+  for (int i = 0; i < 200 && still < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    int now = thread_count();
+    still = now == last ? still + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
 class FreshState {
  public:
   FreshState() { reset(); }
@@ -20,25 +43,10 @@ class FreshState {
   FreshState& operator=(const FreshState&) = delete;
 
  private:
-  static int threads() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-    return -1;
-  }
-  // The reset waits for connection threads to finish; the system may take
-  // a moment more to take them away, and some tests count threads. Settled
-  // once the count has held still for a few readings.
+  // The reset waits for connection threads to finish; some tests count
+  // threads, so the system is let take them away too.
   static void reset() {
-    if (reset_state_for_tests() == 0) return;
-    int last = threads(), still = 0;
-    for (int i = 0; i < 200 && still < 3; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      int now = threads();
-      still = now == last ? still + 1 : 0;
-      last = now;
-    }
+    if (reset_state_for_tests() != 0) settled_thread_count();
   }
 };
 

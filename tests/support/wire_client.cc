@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "loopback.h"
 #include "session.h"
 
 WireClient WireClient::connect_tcp(int port, bool little) {
@@ -43,17 +44,10 @@ WireClient WireClient::serve_pair(roots* R, bool little) {
 }
 
 WireClient WireClient::serve_tcp(roots* R, bool little) {
-  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (lfd < 0 || bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd, 1) != 0 ||
-      getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (lfd >= 0) close(lfd);
-    return WireClient(-1, little);
-  }
-  WireClient c = connect_tcp(ntohs(a.sin_port), little);
+  int port = 0;
+  int lfd = listen_loopback(1, &port);
+  if (lfd < 0) return WireClient(-1, little);
+  WireClient c = connect_tcp(port, little);
   pollfd q{lfd, POLLIN, 0};
   int srv = (c.ok() && poll(&q, 1, 5000) == 1) ? accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
   close(lfd);
@@ -92,19 +86,7 @@ int WireClient::served_result() {
   return result_ ? *result_ : -100;
 }
 
-bool WireClient::raw(const void* p, size_t n) {
-  const char* b = static_cast<const char*>(p);
-  while (n > 0) {
-    pollfd q{fd_, POLLOUT, 0};
-    if (poll(&q, 1, 5000) <= 0) return false;
-    ssize_t r = send(fd_, b, n, MSG_NOSIGNAL);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    b += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
+bool WireClient::raw(const void* p, size_t n) { return send_within(fd_, p, n); }
 
 bool WireClient::action(int32_t code) {
   uint32_t v = static_cast<uint32_t>(code);
@@ -134,17 +116,7 @@ bool WireClient::str(const std::string& s) {
 }
 
 bool WireClient::read_exact(void* p, size_t n, int timeout_ms) {
-  char* b = static_cast<char*>(p);
-  while (n > 0) {
-    pollfd q{fd_, POLLIN, 0};
-    if (poll(&q, 1, timeout_ms) <= 0) return false;
-    ssize_t r = recv(fd_, b, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    b += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
+  return recv_within(fd_, p, n, timeout_ms);
 }
 
 bool WireClient::read_u64(uint64_t* v, int timeout_ms) {

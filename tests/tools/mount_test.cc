@@ -33,6 +33,7 @@
 #include "fake_server.h"
 #include "fixture.h"
 #include "fresh_state.h"
+#include "open_fds.h"
 
 extern char** environ;
 
@@ -70,12 +71,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
     std::this_thread::sleep_for(20ms);
   }
   return true;
-}
-
-int open_fds() {
-  int n = 0;
-  for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it) ++n;
-  return n;
 }
 
 bool has_children() {
