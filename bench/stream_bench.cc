@@ -9,6 +9,10 @@
 //   stream_bench load <wire|http> <port> <conns> 0 <list|conn> <seconds> 0
 //                                 list: OpenFolder m/l (GET /l/);
 //                                 conn: connect, HandShake, End (GET /small, close)
+//                                 conn1: the same with HandShake and End sent
+//                                 together, one round trip like the HTTP request
+//                                 ping: HandShake (GET /small) on a kept connection,
+//                                 one round trip each
 //   stream_bench idle <wire|http> <port> <n>   n connections with one request
 //                                 each, kept open until stdin ends
 //
@@ -321,6 +325,37 @@ bool one_listing(int fd, bool http, std::string& buf, std::string& body) {
   return bench::recv_all(fd, body.data(), body.size()) && body.size() > 2;
 }
 
+// One round trip on a kept connection: what a conversation pays per round
+// trip, without the connect and the close.
+bool one_ping(int fd, bool http, std::string& buf) {
+  char c[4096];
+  if (http) {
+    static const char req[] = "GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (!bench::send_all(fd, req, sizeof req - 1)) return false;
+    size_t end;
+    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t r = recv(fd, c, sizeof c, 0);
+      if (r <= 0) return false;
+      buf.append(c, static_cast<size_t>(r));
+    }
+    size_t cl = buf.find("Content-Length: ");
+    if (cl == std::string::npos || buf.compare(9, 3, "200") != 0) return false;
+    size_t want = end + 4 + strtoul(buf.c_str() + cl + 16, nullptr, 10);
+    if (buf.size() > want) return false;  // one answer per request: nothing can follow it
+    while (buf.size() < want) {
+      ssize_t r = recv(fd, c, sizeof c, 0);
+      if (r <= 0) return false;
+      buf.append(c, static_cast<size_t>(r));
+    }
+    buf.clear();
+    return true;
+  }
+  unsigned char hs[4] = {0, 0, 0x0c, 0xf8};
+  uint32_t len;
+  return bench::send_all(fd, hs, 4) && bench::recv_all(fd, &len, 4) && ntohl(len) <= sizeof c &&
+         bench::recv_all(fd, c, ntohl(len));
+}
+
 // A whole short conversation on a new connection, closed without leaving
 // TIME_WAIT behind on this side.
 bool one_conversation(const load_args& a) {
@@ -336,12 +371,12 @@ bool one_conversation(const load_args& a) {
     while (ok && (r = recv(fd, c, sizeof c, 0)) > 0) got += static_cast<size_t>(r);
     ok = ok && got > 0;
   } else {
-    unsigned char hs[4] = {0, 0, 0x0c, 0xf8};
+    const unsigned char hs_end[8] = {0, 0, 0x0c, 0xf8, 0, 0, 0, 0};
+    const bool together = a.mode == "conn1";
     uint32_t len;
-    ok = bench::send_all(fd, hs, 4) && bench::recv_all(fd, &len, 4) && ntohl(len) <= sizeof c &&
-         bench::recv_all(fd, c, ntohl(len));
-    unsigned char end[4] = {0, 0, 0, 0};
-    ok = ok && bench::send_all(fd, end, 4) && recv(fd, c, 1, 0) == 0;
+    ok = bench::send_all(fd, hs_end, together ? 8 : 4) && bench::recv_all(fd, &len, 4) &&
+         ntohl(len) <= sizeof c && bench::recv_all(fd, c, ntohl(len));
+    ok = ok && (together || bench::send_all(fd, hs_end + 4, 4)) && recv(fd, c, 1, 0) == 0;
   }
   linger lg{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
@@ -350,7 +385,7 @@ bool one_conversation(const load_args& a) {
 }
 
 void other_conn(const load_args& a, clock_type::time_point stop, tally* t) {
-  if (a.mode == "conn") {
+  if (a.mode == "conn" || a.mode == "conn1") {
     while (clock_type::now() < stop) {
       if (!one_conversation(a)) {
         t->failed = true;
@@ -363,7 +398,7 @@ void other_conn(const load_args& a, clock_type::time_point stop, tally* t) {
   int fd = connect_loopback(a.port);
   std::string buf, body;
   while (clock_type::now() < stop) {
-    if (!one_listing(fd, a.http, buf, body)) {
+    if (a.mode == "ping" ? !one_ping(fd, a.http, buf) : !one_listing(fd, a.http, buf, body)) {
       t->failed = true;
       break;
     }
@@ -420,7 +455,7 @@ int load(int argc, char** argv) {
   a.block = static_cast<uint32_t>(strtoul(argv[5], nullptr, 10));
   a.random = strcmp(argv[6], "rand") == 0;
   a.mode = argv[6];
-  const bool other = a.mode == "list" || a.mode == "conn";
+  const bool other = a.mode == "list" || a.mode == "conn" || a.mode == "conn1" || a.mode == "ping";
   a.seconds = atof(argv[7]);
   a.size = strtoull(argv[8], nullptr, 10);
   std::vector<tally> t(static_cast<size_t>(conns));
