@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
@@ -78,6 +79,16 @@ extern "C" ssize_t __wrap_sendfile(int out, int in, off_t* off, size_t n) {
   return __real_sendfile(out, in, off, n);
 }
 
+static int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+  (void)remove(path);
+  return 0;
+}
+
+// A run that ends normally takes its tree with it; a crash leaves it to look at.
+static void remove_fixture() {
+  if (!s_base.empty()) (void)nftw(s_base.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (!s_base.empty()) return 0;
   signal(SIGPIPE, SIG_IGN);
@@ -86,6 +97,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char* canon = realpath(tmpl, nullptr);
   s_base = canon;
   free(canon);
+  atexit(remove_fixture);
 
   put("share/Movies/Film.mkv", std::string(3000, 'v'));
   put("share/Movies/Film.srt", "1\n00:00:01,000 --> 00:00:02,000\nHello\n");
