@@ -54,6 +54,24 @@ client_err record_fault(size_t i, const char* what) {
   return bad(m);
 }
 
+// Each element of arr, which must be an object, made a record by
+// fill(i, element, &rec); out is written only when all of them are.
+template <class Rec, class F>
+client_err each_record(yyjson_val* arr, std::vector<Rec>* out, F&& fill) {
+  std::vector<Rec> recs;
+  size_t i, n;
+  yyjson_val* v;
+  yyjson_arr_foreach(arr, i, n, v) {
+    if (!yyjson_is_obj(v)) return record_fault(i, "is not an object");
+    Rec r;
+    client_err e = fill(i, v, &r);
+    if (!e.ok()) return e;
+    recs.push_back(std::move(r));
+  }
+  *out = std::move(recs);
+  return {};
+}
+
 // Where each element of a top-level array starts and ends in text, which
 // yyjson has already accepted: a scan that only tracks strings and depth.
 std::vector<std::pair<size_t, size_t>> element_spans(const std::string& text) {
@@ -117,22 +135,15 @@ client_err parse_folder_records(const std::string& text, std::vector<folder_reco
   yyjson_val* arr = nullptr;
   client_err e = array_of(text, &doc, &arr);
   if (!e.ok()) return e;
-  std::vector<folder_record> recs;
-  size_t i, n;
-  yyjson_val* v;
-  yyjson_arr_foreach(arr, i, n, v) {
-    if (!yyjson_is_obj(v)) return record_fault(i, "is not an object");
-    folder_record r;
-    if (!str_member(v, "Name", true, &r.name) || !str_member(v, "FullName", true, &r.full_name))
+  return each_record(arr, out, [](size_t i, yyjson_val* v, folder_record* r) -> client_err {
+    if (!str_member(v, "Name", true, &r->name) || !str_member(v, "FullName", true, &r->full_name))
       return record_fault(i, "lacks a text \"Name\" or \"FullName\"");
     yyjson_val* hs = yyjson_obj_get(v, "HasSubFolder");
     if (hs != nullptr && !yyjson_is_bool(hs))
       return record_fault(i, "has a \"HasSubFolder\" that is not true or false");
-    r.has_sub = hs != nullptr && yyjson_get_bool(hs);
-    recs.push_back(std::move(r));
-  }
-  *out = std::move(recs);
-  return {};
+    r->has_sub = hs != nullptr && yyjson_get_bool(hs);
+    return {};
+  });
 }
 
 client_err parse_file_records(const std::string& text, std::vector<file_record>* out) {
@@ -142,23 +153,16 @@ client_err parse_file_records(const std::string& text, std::vector<file_record>*
   if (!e.ok()) return e;
   std::vector<std::pair<size_t, size_t>> spans = element_spans(text);
   if (spans.size() != yyjson_arr_size(arr)) return bad("records cannot be told apart");
-  std::vector<file_record> recs;
-  size_t i, n;
-  yyjson_val* v;
-  yyjson_arr_foreach(arr, i, n, v) {
-    if (!yyjson_is_obj(v)) return record_fault(i, "is not an object");
-    file_record r;
-    if (!str_member(v, "Name", true, &r.name) || !str_member(v, "FullName", true, &r.full_name))
+  return each_record(arr, out, [&](size_t i, yyjson_val* v, file_record* r) -> client_err {
+    if (!str_member(v, "Name", true, &r->name) || !str_member(v, "FullName", true, &r->full_name))
       return record_fault(i, "lacks a text \"Name\" or \"FullName\"");
-    if (!str_member(v, "ContentType", false, &r.content_type) ||
-        !str_member(v, "FileType", false, &r.file_type) ||
-        !str_member(v, "Folder", false, &r.folder))
+    if (!str_member(v, "ContentType", false, &r->content_type) ||
+        !str_member(v, "FileType", false, &r->file_type) ||
+        !str_member(v, "Folder", false, &r->folder))
       return record_fault(i, "has a member that should be a text and is not");
-    r.json = text.substr(spans[i].first, spans[i].second - spans[i].first);
-    recs.push_back(std::move(r));
-  }
-  *out = std::move(recs);
-  return {};
+    r->json = text.substr(spans[i].first, spans[i].second - spans[i].first);
+    return {};
+  });
 }
 
 client_err parse_subtitles(const std::string& text, std::vector<subtitle_file>* out) {
@@ -166,19 +170,12 @@ client_err parse_subtitles(const std::string& text, std::vector<subtitle_file>* 
   yyjson_val* arr = nullptr;
   client_err e = array_of(text, &doc, &arr);
   if (!e.ok()) return e;
-  std::vector<subtitle_file> subs;
-  size_t i, n;
-  yyjson_val* v;
-  yyjson_arr_foreach(arr, i, n, v) {
-    if (!yyjson_is_obj(v)) return record_fault(i, "is not an object");
-    subtitle_file s;
+  return each_record(arr, out, [](size_t i, yyjson_val* v, subtitle_file* s) -> client_err {
     std::string b64;
-    if (!str_member(v, "Name", true, &s.name) || !str_member(v, "Base64", true, &b64))
+    if (!str_member(v, "Name", true, &s->name) || !str_member(v, "Base64", true, &b64))
       return record_fault(i, "lacks a text \"Name\" or \"Base64\"");
-    if (!base64_decode(b64.data(), b64.size(), &s.data))
+    if (!base64_decode(b64.data(), b64.size(), &s->data))
       return record_fault(i, "holds a \"Base64\" text that is not valid Base64");
-    subs.push_back(std::move(s));
-  }
-  *out = std::move(subs);
-  return {};
+    return {};
+  });
 }

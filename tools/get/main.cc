@@ -84,24 +84,23 @@ struct session {
         return {};
       }
     }
-    client_err nf;
-    nf.fault = client_fault::not_found;
     std::vector<folder_record> dirs;
     std::string parent = slash == std::string::npos ? "" : id.substr(0, slash);
     if (c.sub_folders(parent, &dirs).ok()) {
       for (const folder_record& d : dirs) {
         if (d.full_name == id) {
-          nf.message = quoted(id) + " on " + c.peer() + " is a folder; ls " + printable(id) +
-                       " shows what it holds";
-          return nf;
+          return client_error(client_fault::not_found, quoted(id) + " on " + c.peer() +
+                                                           " is a folder; ls " + printable(id) +
+                                                           " shows what it holds");
         }
       }
     }
-    nf.message = "no file " + quoted(id) + " on " + c.peer() + ": " +
-                 (slash == std::string::npos ? std::string("no root file has that name")
-                                             : "its folder " + quoted(parent) + " lists none") +
-                 " (ls shows the identifiers)";
-    return nf;
+    return client_error(
+        client_fault::not_found,
+        "no file " + quoted(id) + " on " + c.peer() + ": " +
+            (slash == std::string::npos ? std::string("no root file has that name")
+                                        : "its folder " + quoted(parent) + " lists none") +
+            " (ls shows the identifiers)");
   }
 };
 
