@@ -59,6 +59,13 @@ class ClientConnection : public FreshTest {
     rec_.full_name = "M/f.bin";
     ASSERT_TRUE(c_.open_file(rec_, &size_).ok());
   }
+  // Until the server has dropped the silent connection, after its second:
+  // a fixed sleep would race a server slowed by a loaded machine.
+  void wait_until_dropped() {
+    for (int i = 0; i < 1000 && dova3s_connection_count() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(0, dova3s_connection_count());
+  }
 
   TempDir t_;
   std::unique_ptr<LiveServer> srv_;
@@ -199,7 +206,7 @@ TEST_F(ClientConnection, ALostConnectionIsReopenedByTheNextRequestWithItsFile) {
   ASSERT_NO_FATAL_FAILURE(serve_and_open(data));
   ASSERT_EQ(data.size(), size_);
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  ASSERT_NO_FATAL_FAILURE(wait_until_dropped());
   char b[16];
   client_err e = c_.seek_read(100, b, sizeof b);
   EXPECT_EQ(client_fault::closed, e.fault) << e.message;
@@ -215,7 +222,7 @@ TEST_F(ClientConnection, ALostConnectionIsReopenedByTheNextRequestWithItsFile) {
 
 TEST_F(ClientConnection, AFileThatChangedWhileTheConnectionWasAwayIsNotReadOn) {
   ASSERT_NO_FATAL_FAILURE(serve_and_open("0123456789"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  ASSERT_NO_FATAL_FAILURE(wait_until_dropped());
   t_.file("M/f.bin", "abcdefghijkl");
   char b[4];
   EXPECT_EQ(client_fault::closed, c_.seek_read(3, b, 4).fault);
@@ -234,7 +241,7 @@ TEST_F(ClientConnection, AFailedReconnectStillReopensTheFileOnTheNextOne) {
   ASSERT_NO_FATAL_FAILURE(serve_and_open("0123456789"));
   const int port = srv_->port();
   // The server drops the idle connection and goes away; then it returns.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  ASSERT_NO_FATAL_FAILURE(wait_until_dropped());
   dova3s_stop();
   char b[4];
   EXPECT_EQ(client_fault::closed, c_.seek_read(3, b, 4).fault);
@@ -248,7 +255,7 @@ TEST_F(ClientConnection, AFailedReconnectStillReopensTheFileOnTheNextOne) {
 
 TEST_F(ClientConnection, AnOldConnectionIsReplacedBeforeTheServerDropsIt) {
   ASSERT_NO_FATAL_FAILURE(serve_and_open("0123456789", 500, true));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  ASSERT_NO_FATAL_FAILURE(wait_until_dropped());
   char b[4];
   client_err e = c_.seek_read(3, b, 4);
   ASSERT_TRUE(e.ok()) << e.message;
