@@ -18,17 +18,13 @@
 #include "fixture.h"
 #include "fresh_state.h"
 #include "live_server.h"
+#include "loopback.h"
 
 namespace {
 
 bool has(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 
 // A port nothing listens on: bound, then closed again.
-int dead_port() {
-  FakeServer f{FakeScript{}};
-  return f.port();
-}
-
 client_options quick() {
   client_options o;
   o.connect_ms = 2000;
@@ -106,7 +102,9 @@ TEST_F(ClientConnection, HostAndPortForms) {
 }
 
 TEST_F(ClientConnection, RefusedSaysNothingListens) {
-  int port = dead_port();
+  RefusingPort dead;
+  const int port = dead.port();
+  ASSERT_NE(0, port);
   client_conn c;
   client_err e = c.connect("127.0.0.1", port, quick());
   EXPECT_EQ(client_fault::refused, e.fault);

@@ -12,3 +12,19 @@ bool recv_within(int fd, void* p, size_t n, int timeout_ms = 5000);
 // A socket listening on 127.0.0.1 at a free port, its number in *port; -1
 // (nothing left open) when any step fails.
 int listen_loopback(int backlog, int* port);
+
+// A loopback port that refuses connections for as long as this lives: bound
+// and never listening, so no other socket can take it meanwhile, as any
+// process could take the port of a listener just closed.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }  // 0 when no port could be bound
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};

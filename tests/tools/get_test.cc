@@ -19,6 +19,7 @@
 #include "fixture.h"
 #include "fresh_state.h"
 #include "live_server.h"
+#include "loopback.h"
 
 namespace fs = std::filesystem;
 
@@ -274,12 +275,9 @@ TEST_F(GetToolFaults, EachFailureSaysWhatAndWhereAndExitsWithItsCode) {
   quiet.silent = true;
   FakeServer silent(quiet);
   std::string mute = "127.0.0.1:" + std::to_string(silent.port());
-  int dead;
-  {
-    FakeServer gone{FakeScript{}};
-    dead = gone.port();
-  }
-  std::string refused = "127.0.0.1:" + std::to_string(dead);
+  RefusingPort dead;
+  ASSERT_NE(0, dead.port());
+  std::string refused = "127.0.0.1:" + std::to_string(dead.port());
   struct Case {
     std::vector<std::string> args;
     int rc;
