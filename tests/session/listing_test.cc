@@ -194,17 +194,32 @@ TEST_F(Listing, EntryTypesGiveTheSameDocumentsAsAStatOfEveryEntry) {
 
 // A folder that can be read but not searched: no entry's status can be
 // taken, so nothing is listed, whatever the directory says of its entries.
+// Root searches every folder, so as root the listing runs in a child that
+// has dropped to an unprivileged user.
 TEST_F(Listing, AFolderThatCannotBeSearchedListsNothing) {
-  if (geteuid() == 0) GTEST_SKIP() << "root searches every folder";
   TempDir t;
   t.file("D/a.mkv");
   t.dir("D/sub");
+  ASSERT_EQ(0, chmod(t.path().c_str(), 0755));
   ASSERT_EQ(0, chmod((t / "D").c_str(), 0444));
-  sbuf_owner out;
-  EXPECT_EQ(0, listing_files_host((t / "D").c_str(), "D", "D", out.get()));
-  EXPECT_EQ("[]", text(out.get()));
-  EXPECT_EQ(0, listing_folders_host((t / "D").c_str(), "D", out.get()));
-  EXPECT_EQ("[]", text(out.get()));
+  auto lists_nothing = [&] {
+    sbuf_owner files, folders;
+    return listing_files_host((t / "D").c_str(), "D", "D", files.get()) == 0 &&
+           text(files.get()) == "[]" &&
+           listing_folders_host((t / "D").c_str(), "D", folders.get()) == 0 &&
+           text(folders.get()) == "[]";
+  };
+  if (geteuid() != 0) {
+    EXPECT_TRUE(lists_nothing());
+  } else {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+          if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+          _exit(lists_nothing() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
   chmod((t / "D").c_str(), 0755);
 }
 
