@@ -116,14 +116,10 @@ TEST_F(ClientConnection, RefusedSaysNothingListens) {
 TEST_F(ClientConnection, AConnectThatGetsNoAnswerEndsAtItsTimeOut) {
   // A listener that never accepts, its queue full: the kernel drops further
   // handshakes, so a connect is left waiting.
-  int l = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(0, bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a));
-  ASSERT_EQ(0, listen(l, 0));
-  ASSERT_EQ(0, getsockname(l, reinterpret_cast<sockaddr*>(&a), &len));
+  int port = 0;
+  int l = listen_loopback(0, &port);
+  ASSERT_GE(l, 0);
+  sockaddr_in a = loopback_addr(port);
   std::vector<int> fill;
   for (int i = 0; i < 4; ++i) {
     int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -134,7 +130,7 @@ TEST_F(ClientConnection, AConnectThatGetsNoAnswerEndsAtItsTimeOut) {
   client_options o = quick();
   o.connect_ms = 400;
   client_conn c;
-  client_err e = c.connect("127.0.0.1", ntohs(a.sin_port), o);
+  client_err e = c.connect("127.0.0.1", port, o);
   for (int f : fill) ::close(f);
   ::close(l);
   if (e.ok()) GTEST_SKIP() << "this kernel completed the connect despite a full queue";

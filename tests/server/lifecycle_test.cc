@@ -24,18 +24,14 @@
 #include "dova3s/dova3s.h"
 #include "fixture.h"
 #include "fresh_state.h"
+#include "loopback.h"
+#include "open_fds.h"
 #include "wire_client.h"
 
 namespace {
 
 using clk = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-int open_fds() {
-  int n = 0;
-  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++n;
-  return n;
-}
 
 bool eventually(const std::function<bool()>& cond, int timeout_ms = 5000) {
   auto until = clk::now() + milliseconds(timeout_ms);
@@ -104,15 +100,10 @@ TEST_F(Lifecycle, BindFailuresLeaveNoSocketOpen) {
     EXPECT_EQ(0, dova3s_is_running());
   }
   // A port another socket already listens on.
-  int other = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(0, bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a));
-  ASSERT_EQ(0, listen(other, 1));
-  ASSERT_EQ(0, getsockname(other, reinterpret_cast<sockaddr*>(&a), &len));
-  EXPECT_EQ(-3, dova3s_start("127.0.0.1", ntohs(a.sin_port), nullptr, 0));
+  int taken = 0;
+  int other = listen_loopback(1, &taken);
+  ASSERT_GE(other, 0);
+  EXPECT_EQ(-3, dova3s_start("127.0.0.1", taken, nullptr, 0));
   EXPECT_EQ(std::string("bind/listen failed: ") + strerror(EADDRINUSE), dova3s_last_error());
   close(other);
   EXPECT_EQ(before, open_fds());
@@ -341,16 +332,10 @@ TEST_F(LifecycleConcurrency, StopNeverLeavesTheListenerOnAReusedDescriptor) {
   std::atomic<int> stolen{0}, rounds{0};
   std::thread churn([&] {
     while (!done.load()) {
-      int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t len = sizeof a;
-      if (l < 0 || bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 4) != 0 ||
-          getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        if (l >= 0) close(l);
-        continue;
-      }
+      int port = 0;
+      int l = listen_loopback(4, &port);
+      if (l < 0) continue;
+      sockaddr_in a = loopback_addr(port);
       int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (c >= 0 && connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
