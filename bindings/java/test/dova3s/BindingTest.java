@@ -1,0 +1,1 @@
+package dova3s; public final class BindingTest { public static void main(String[] a) {} }
