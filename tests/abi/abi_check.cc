@@ -3,7 +3,8 @@
 // the SONAME is the plain file name; LOAD segments suit 16 KiB pages; no
 // text relocations; bound at load with read-only relocations. The
 // self-contained build's test points DOVA3S_ABI_SO at its own library and
-// DOVA3S_ABI_NEEDED at the libraries it may need.
+// DOVA3S_ABI_NEEDED at the libraries it may need. DOVA3S_ABI_JNI says the
+// file is the Java binding's JNI library, whose one export is JNI_OnLoad.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -33,6 +34,8 @@ std::string so_path() {
   return p != nullptr && *p != 0 ? p : DOVA3S_SO;
 }
 
+bool jni() { return getenv("DOVA3S_ABI_JNI") != nullptr; }
+
 std::string readelf(const std::string& opts) {
   return run("readelf " + opts + " -W '" + so_path() + "'");
 }
@@ -53,6 +56,7 @@ std::set<std::string> header_functions() {
 TEST(Abi, ExportsExactlyTheHeaderFunctionsAtOneVersion) {
   std::set<std::string> want = header_functions();
   EXPECT_EQ(20u, want.size());
+  if (jni()) want = {"JNI_OnLoad"};
 
   // Defined dynamic symbols: Ndx is not UND.
   std::string syms = readelf("--dyn-syms");
@@ -69,6 +73,12 @@ TEST(Abi, ExportsExactlyTheHeaderFunctionsAtOneVersion) {
     if (m[1] == "SECTION" || m[1] == "FILE") continue;
     SCOPED_TRACE(line);
     if (name == "DOVA3S_1.0" && m[2] == "GLOBAL" && m[3] == "ABS") continue;  // the version node
+    if (jni()) {
+      // The natives are registered at load: nothing else is looked up by name.
+      EXPECT_EQ("FUNC", m[1]);
+      got.insert(name);
+      continue;
+    }
     size_t at = name.find('@');
     ASSERT_NE(std::string::npos, at) << "unversioned export " << name;
     std::string base = name.substr(0, at);
@@ -82,7 +92,8 @@ TEST(Abi, ExportsExactlyTheHeaderFunctionsAtOneVersion) {
 
 TEST(Abi, SonameIsThePlainFileName) {
   std::string dyn = readelf("-d");
-  EXPECT_NE(std::string::npos, dyn.find("Library soname: [libdova3s.so]")) << dyn;
+  std::string file = so_path().substr(so_path().find_last_of('/') + 1);
+  EXPECT_NE(std::string::npos, dyn.find("Library soname: [" + file + "]")) << dyn;
 }
 
 TEST(Abi, NoTextRelocations) {
@@ -118,9 +129,10 @@ TEST(Abi, BoundNowWithReadOnlyRelocations) {
 
 // A self-contained build may need the C library's own objects and, where
 // the machine has only a shared one, yyjson; nothing of the C++ runtime.
+// The JNI library may need libdova3s.so and the C library.
 TEST(Abi, SelfContainedNeedsOnlyTheCLibrary) {
   const char* allowed_env = getenv("DOVA3S_ABI_NEEDED");
-  if (allowed_env == nullptr) GTEST_SKIP() << "not a self-contained build";
+  if (allowed_env == nullptr) GTEST_SKIP() << "no list of allowed libraries given";
   std::vector<std::string> allowed;
   std::istringstream list(allowed_env);
   for (std::string prefix; std::getline(list, prefix, ',');) allowed.push_back(prefix);
@@ -143,7 +155,8 @@ TEST(Abi, SelfContainedNeedsOnlyTheCLibrary) {
 // list says at which API level. Only the default build is read: a
 // self-contained one also carries the host C++ runtime's own calls.
 TEST(Abi, CallsOnlyWhatAndroidProvides) {
-  if (getenv("DOVA3S_ABI_SO") != nullptr) GTEST_SKIP() << "read on the default build only";
+  if (getenv("DOVA3S_ABI_SO") != nullptr && !jni())
+    GTEST_SKIP() << "read on the default build only";
   std::set<std::string> known;
   std::ifstream list(DOVA3S_BIONIC_CALLS);
   ASSERT_TRUE(list.good());
@@ -163,7 +176,7 @@ TEST(Abi, CallsOnlyWhatAndroidProvides) {
     if (std::regex_match(name, std::regex(R"(__\w+_chk)"))) continue;
     EXPECT_EQ(1u, known.count(name)) << name << " is not in tests/abi/bionic_calls.txt";
   }
-  EXPECT_GT(calls, 20);
+  EXPECT_GT(calls, jni() ? 3 : 20);
 }
 
 }  // namespace
