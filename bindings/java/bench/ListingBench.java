@@ -1,5 +1,6 @@
 package dova3s;
 
+import java.io.BufferedOutputStream;
 import java.io.DataInputStream;
 import java.io.DataOutputStream;
 import java.io.File;
@@ -26,9 +27,12 @@ public final class ListingBench {
           host, doc.getBytes(StandardCharsets.UTF_8).length);
 
       try (Socket sock = new Socket("127.0.0.1", s.port())) {
-        DataOutputStream out = new DataOutputStream(sock.getOutputStream());
+        // One write per request, as in C: split ones wait on Nagle and the delayed ACK.
+        DataOutputStream out =
+            new DataOutputStream(new BufferedOutputStream(sock.getOutputStream()));
         DataInputStream in = new DataInputStream(sock.getInputStream());
         out.writeInt(3320);
+        out.flush();
         in.readFully(new byte[in.readInt()]);
         byte[] id = (new File(dir).getName() + "/b").getBytes(StandardCharsets.UTF_8);
         byte[] reply = new byte[0];
@@ -45,6 +49,7 @@ public final class ListingBench {
         System.out.printf(
             "OpenFolder, 10,000 files: %.3f ms per listing (%d bytes)%n", wire, reply.length);
         out.writeInt(0);
+        out.flush();
       }
     }
   }

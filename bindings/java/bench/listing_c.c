@@ -79,13 +79,17 @@ int main(int argc, char** argv) {
   const char* slash = strrchr(dir, '/');
   char id[1024];
   snprintf(id, sizeof id, "%s/b", slash != NULL ? slash + 1 : dir);
+  char req[1100];
+  uint32_t be[2] = {htonl(6), htonl((uint32_t)strlen(id))};
+  memcpy(req, be, 8);
+  memcpy(req + 8, id, strlen(id));
+  size_t reqlen = 8 + strlen(id);
   long n = 0;
   double wire = 0;
   for (int i = -(rounds / 10 + 1); i < rounds; ++i) {
     if (i == 0) t0 = now_ms();
-    if (put32(fd, 6) != 0 || put32(fd, (uint32_t)strlen(id)) != 0 ||
-        write(fd, id, strlen(id)) != (ssize_t)strlen(id))
-      return 1;
+    // One write per request: split ones wait on Nagle and the delayed ACK.
+    if (write(fd, req, reqlen) != (ssize_t)reqlen) return 1;
     if ((n = read_string(fd, reply, sizeof reply)) <= 2) {
       fprintf(stderr, "OpenFolder %s: no listing (longer than max_string?)\n", id);
       return 1;
