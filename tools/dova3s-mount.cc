@@ -25,6 +25,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "byte_count.h"
 #include "client.h"
 #include "mount/catalog.h"
 #include "mount/files.h"
@@ -322,8 +323,8 @@ void usage(FILE* out) {
           "  -o timeout=SECONDS  longest wait for the server before a call fails\n"
           "                      with an I/O error (default 10)\n"
           "  -o conns=N          most connections for open files (default 8)\n"
-          "  -o block=BYTES      largest read asked of the server (default 1048576;\n"
-          "                      at most the server's max_read)\n"
+          "  -o block=BYTES      largest read asked of the server, K and M allowed\n"
+          "                      (default 1M; at most the server's max_read)\n"
           "  -o order=big|little byte order of action words (default big)\n"
           "  -o OPT[,OPT...]     any other option is passed to libfuse\n"
           "  -h, --help          this text, then libfuse's options\n"
@@ -445,9 +446,10 @@ int main(int argc, char** argv) {
     s.conns = static_cast<int>(v);
   }
   if (a.block != nullptr) {
-    if (!parse_num(a.block, 4096, 64 << 20, &v) || v != static_cast<uint32_t>(v))
-      return bad("block wants 4096 to 67108864 bytes", a.block);
-    s.block = static_cast<uint32_t>(v);
+    uint64_t n = 0;
+    if (!parse_byte_count(a.block, 4096, 64 << 20, &n))
+      return bad("block wants 4096 to 67108864 bytes (such as 65536, 64K or 8M)", a.block);
+    s.block = static_cast<uint32_t>(n);
   }
   if (a.order != nullptr) {
     if (strcmp(a.order, "little") == 0)
