@@ -268,6 +268,9 @@ struct Args {
   int version = 0;
   std::string host;  // HOST[:PORT]
   int positional = 0;
+  ~Args() {
+    for (char* p : {cache, timeout, conns, block, order}) free(p);
+  }
 };
 
 enum { kKeyHelp, kKeyVersion };
@@ -400,6 +403,11 @@ int run(struct fuse_args* fargs, State* s) {
 
 int main(int argc, char** argv) {
   struct fuse_args fargs = FUSE_ARGS_INIT(argc, argv);
+  // Every early return frees the arguments too; freeing them twice is harmless.
+  struct FreeArgs {
+    struct fuse_args* a;
+    ~FreeArgs() { fuse_opt_free_args(a); }
+  } free_args{&fargs};
   Args a;
   if (fuse_opt_parse(&fargs, &a, kOpts, on_arg) != 0) {
     fprintf(stderr, "dova3s-mount: too many arguments (see --help)\n");
@@ -475,10 +483,5 @@ int main(int argc, char** argv) {
                       std::to_string(s.server.port) + ",max_read=" + std::to_string(s.block);
   // Before the user's options, so that theirs win.
   fuse_opt_insert_arg(&fargs, 1, mopts.c_str());
-  free(a.cache);
-  free(a.timeout);
-  free(a.conns);
-  free(a.block);
-  free(a.order);
   return run(&fargs, &s);
 }
