@@ -69,12 +69,12 @@ format: deps
 format-check: deps
 	@clang-format --dry-run --Werror $(FORMAT_FILES)
 
-# Only the library and the host tool, so that a first run is quick; the
-# build prints nothing unless it fails.
+# The library and the three tools, not the tests, so that a first run is
+# quick; the build prints nothing unless it fails.
 tool: deps
 	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
-	@echo "building the library and dova3s-serve..."
-	@cmake --build $(BUILD) -j$(JOBS) --target dova3s-serve >/dev/null
+	@echo "building the library, dova3s-serve, dova3s-get and dova3s-mount..."
+	@cmake --build $(BUILD) -j$(JOBS) --target dova3s-tools >/dev/null
 
 demo:
 	@scripts/make-demo $(BUILD)/demo

@@ -25,6 +25,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "byte_count.h"
 #include "client.h"
 #include "mount/catalog.h"
 #include "mount/files.h"
@@ -267,6 +268,9 @@ struct Args {
   int version = 0;
   std::string host;  // HOST[:PORT]
   int positional = 0;
+  ~Args() {
+    for (char* p : {cache, timeout, conns, block, order}) free(p);
+  }
 };
 
 enum { kKeyHelp, kKeyVersion };
@@ -322,8 +326,8 @@ void usage(FILE* out) {
           "  -o timeout=SECONDS  longest wait for the server before a call fails\n"
           "                      with an I/O error (default 10)\n"
           "  -o conns=N          most connections for open files (default 8)\n"
-          "  -o block=BYTES      largest read asked of the server (default 1048576;\n"
-          "                      at most the server's max_read)\n"
+          "  -o block=BYTES      largest read asked of the server, K and M allowed\n"
+          "                      (default 1M; at most the server's max_read)\n"
           "  -o order=big|little byte order of action words (default big)\n"
           "  -o OPT[,OPT...]     any other option is passed to libfuse\n"
           "  -h, --help          this text, then libfuse's options\n"
@@ -399,6 +403,11 @@ int run(struct fuse_args* fargs, State* s) {
 
 int main(int argc, char** argv) {
   struct fuse_args fargs = FUSE_ARGS_INIT(argc, argv);
+  // Every early return frees the arguments too; freeing them twice is harmless.
+  struct FreeArgs {
+    struct fuse_args* a;
+    ~FreeArgs() { fuse_opt_free_args(a); }
+  } free_args{&fargs};
   Args a;
   if (fuse_opt_parse(&fargs, &a, kOpts, on_arg) != 0) {
     fprintf(stderr, "dova3s-mount: too many arguments (see --help)\n");
@@ -445,9 +454,10 @@ int main(int argc, char** argv) {
     s.conns = static_cast<int>(v);
   }
   if (a.block != nullptr) {
-    if (!parse_num(a.block, 4096, 64 << 20, &v) || v != static_cast<uint32_t>(v))
-      return bad("block wants 4096 to 67108864 bytes", a.block);
-    s.block = static_cast<uint32_t>(v);
+    uint64_t n = 0;
+    if (!parse_byte_count(a.block, 4096, 64 << 20, &n))
+      return bad("block wants 4096 to 67108864 bytes (such as 65536, 64K or 8M)", a.block);
+    s.block = static_cast<uint32_t>(n);
   }
   if (a.order != nullptr) {
     if (strcmp(a.order, "little") == 0)
@@ -473,10 +483,5 @@ int main(int argc, char** argv) {
                       std::to_string(s.server.port) + ",max_read=" + std::to_string(s.block);
   // Before the user's options, so that theirs win.
   fuse_opt_insert_arg(&fargs, 1, mopts.c_str());
-  free(a.cache);
-  free(a.timeout);
-  free(a.conns);
-  free(a.block);
-  free(a.order);
   return run(&fargs, &s);
 }

@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
@@ -28,6 +29,8 @@ enum { EXIT_RUNTIME = 1, EXIT_USAGE = 2 };
  * ends. */
 #define WIDEST_MAX_STRING "1048576"
 #define DEFAULT_GRACE 10
+/* The port players assume when none is given. */
+#define DEFAULT_PORT 8766
 
 static void usage(FILE* out) {
   fprintf(out,
@@ -37,9 +40,11 @@ static void usage(FILE* out) {
           "the dova3s protocol until interrupted (Ctrl-C or SIGTERM).\n"
           "\n"
           "options:\n"
-          "  -a, --addr IP        IPv4 address of one interface (default 127.0.0.1);\n"
-          "                       0.0.0.0 is refused: pick the interface players reach\n"
-          "  -p, --port N         TCP port 0..65535; 0 picks a free one (default 0)\n"
+          "  -a, --addr IP        IPv4 address of one interface, or a host name for\n"
+          "                       one (default 127.0.0.1); 0.0.0.0 is refused: pick\n"
+          "                       the interface players reach\n"
+          "  -p, --port N         TCP port 0..65535; 0 picks a free one (default %d,\n"
+          "                       the port players assume)\n"
           "  -s, --set KEY=VALUE  a library setting, any number of times:\n"
           "                         platform              text of the handshake\n"
           "                         action_byteorder      auto|big|little\n"
@@ -61,8 +66,8 @@ static void usage(FILE* out) {
           "\n"
           "Exit status: 2 usage error, 1 run-time failure, 0 after a stop by signal.\n"
           "\n"
-          "example: dova3s-serve --port 8766 --set platform=den-tv ~/Movies ~/Music\n",
-          DEFAULT_GRACE);
+          "example: dova3s-serve --set platform=den-tv ~/Movies ~/Music\n",
+          DEFAULT_PORT, DEFAULT_GRACE);
 }
 
 static void say(FILE* out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -191,6 +196,45 @@ static void json_field(const char* doc, const char* key, char* out, size_t cap) 
   out[n] = 0;
 }
 
+/* addr as an IPv4 literal into ip: a host name is looked up (IPv4 only),
+ * as the players look up theirs. */
+static void resolve_addr(const char* addr, char* ip, size_t cap) {
+  struct in_addr a;
+  if (inet_pton(AF_INET, addr, &a) == 1) {
+    snprintf(ip, cap, "%s", addr);
+    return;
+  }
+  struct addrinfo hints, *res = NULL;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  int r = getaddrinfo(addr, NULL, &hints, &res);
+  if (r != 0 || res == NULL) {
+    if (res != NULL) freeaddrinfo(res);
+    usage_error("--addr %s: neither an IPv4 address nor a host name with one (%s)", addr,
+                r != 0 ? gai_strerror(r) : "no address");
+  }
+  const struct sockaddr_in* sa = (const struct sockaddr_in*)(const void*)res->ai_addr;
+  if (inet_ntop(AF_INET, &sa->sin_addr, ip, (socklen_t)cap) == NULL) snprintf(ip, cap, "%s", addr);
+  freeaddrinfo(res);
+}
+
+/* The command to try, with the player's tool beside this one when this
+ * one was started by a path (build/tools/dova3s-serve): pasted as shown,
+ * it works from where this was started. */
+static void print_try(const char* argv0, const char* ip, int port) {
+  const char* slash = strrchr(argv0, '/');
+  char get[4096];
+  snprintf(get, sizeof get, "dova3s-get");
+  if (slash != NULL) {
+    char beside[4096];
+    int n = snprintf(beside, sizeof beside, "%.*sdova3s-get", (int)(slash - argv0 + 1), argv0);
+    if (n > 0 && (size_t)n < sizeof beside && access(beside, X_OK) == 0)
+      snprintf(get, sizeof get, "%s", beside);
+  }
+  printf("try: %s %s:%d ls\n", get, ip, port);
+}
+
 static void add_roots(char** roots, int nroots) {
   for (int i = 0; i < nroots; ++i) {
     struct stat st;
@@ -308,7 +352,7 @@ static void stop_gracefully(const sigset_t* stop_on, int sig, const char* addr, 
 
 int main(int argc, char** argv) {
   const char* addr = "127.0.0.1";
-  long port = 0;
+  long port = DEFAULT_PORT;
   long grace = DEFAULT_GRACE;
   char** roots = calloc((size_t)argc, sizeof *roots);
   const char** sets = calloc((size_t)argc, sizeof *sets);
@@ -346,6 +390,9 @@ int main(int argc, char** argv) {
     usage(stderr);
     return EXIT_USAGE;
   }
+  char ip[INET_ADDRSTRLEN];
+  resolve_addr(addr, ip, sizeof ip);
+  addr = ip;
   if (strcmp(addr, "0.0.0.0") == 0) {
     char list[2048];
     local_addresses(list, sizeof list);
@@ -375,6 +422,7 @@ int main(int argc, char** argv) {
   if (dova3s_start(addr, (int)port, NULL, 0) != 0) start_failed(addr, port);
   print_roots();
   printf("listening on %s:%d\n", addr, dova3s_port());
+  print_try(argv[0], addr, dova3s_port());
   printf("handshake: %s\n", dova3s_handshake_json());
   printf("press Ctrl-C to stop\n");
   fflush(stdout);

@@ -41,9 +41,12 @@ check_cases <<CASES
 2|--addr 224.0.0.1 $root|--addr 224.0.0.1: not the IPv4 address of one interface
 2|$root $root|given twice
 1|--addr 192.0.2.1 --port 8766 $root|cannot listen on 192.0.2.1:8766: the address is not one of this machine's
+1|--addr 192.0.2.1 $root|cannot listen on 192.0.2.1:8766:
+2|--addr no-such-host.invalid $root|--addr no-such-host.invalid: neither an IPv4 address nor a host name
 1|$work/none|root $work/none: No such file or directory
 0|--version|dova3s-serve 1.0.0 (library 1.0.0)
 0|--help|--grace SECONDS
+0|--help|(default 8766
 CASES
 
 # Every long option of --help is in the man page.
@@ -96,6 +99,13 @@ hold_connection() {
 # bytes and well under the widest, 1048576.
 mkdir -p "$work/big/Many"
 (cd "$work/big/Many" && for i in $(seq 700); do : >"film number $i of a long series.mkv"; done)
+
+# A host name for the address, as the players take one; the banner names the
+# command to try, with the player's tool beside this one.
+start --addr localhost "$root"
+grep -qxF "try: $(dirname "$tool")/dova3s-get 127.0.0.1:$port ls" "$work/out" || fail "try line"
+kill -TERM "$pid"
+ended 0
 
 # Renamed duplicates show under their new name.
 start --set platform=smoke "$work/one/Movies" "$work/two/Movies" "$work/big/Many"

@@ -50,7 +50,7 @@ inline client_err client_error(client_fault f, std::string message, int os_errno
 }
 
 struct client_options {
-  int connect_ms = 5000;  // the TCP connect
+  int connect_ms = 5000;  // the name lookup, and the TCP connect
   // The longest wait while a request goes out or a reply comes in. A wait
   // that made progress starts the next one afresh, so a long transfer is
   // fine and a server that falls silent is noticed within twice this.
@@ -70,6 +70,11 @@ struct client_options {
   // When set, a wait that a signal interrupts ends the call with
   // client_fault::interrupted once *cancel is non-zero (a Ctrl-C handler).
   const volatile std::sig_atomic_t* cancel = nullptr;
+  // When set, called with one line per request sent ("> OpenFolder
+  // \"Movies\"") and per reply header received ("< 1204 bytes"), as a
+  // tool's -v shows them.
+  void (*trace)(void* ctx, const char* line) = nullptr;
+  void* trace_ctx = nullptr;
 };
 
 struct handshake_info {
@@ -107,7 +112,8 @@ class client_conn {
   client_conn(const client_conn&) = delete;
   client_conn& operator=(const client_conn&) = delete;
 
-  // host: an IPv4 literal or "localhost". Replaces any earlier connection.
+  // host: an IPv4 literal or a host name, looked up (IPv4 only) within
+  // connect_ms on each connect. Replaces any earlier connection.
   client_err connect(const std::string& host, int port, const client_options& opt = {});
   // A new connection to the same server with the same options, then
   // HandShake if one was made before and OpenFile of the file that was
@@ -186,6 +192,7 @@ class client_conn {
                           std::string* doc);
   client_err fail(client_err e);  // closes the connection, returns e
   void mark_used();
+  void note(const std::string& line) const;
 
   int fd_ = -1;
   std::string host_;
@@ -222,7 +229,7 @@ bool base64_decode(const char* s, size_t n, std::string* out);
 bool safe_local_name(const std::string& name, std::string* out);
 
 // ---- addresses (connection.cc) ----
-// "HOST", "HOST:PORT"; host an IPv4 literal or "localhost". false with a
-// message on anything else.
+// "HOST", "HOST:PORT"; host an IPv4 literal or a host name ("localhost"
+// becomes 127.0.0.1). false with a message on anything else.
 bool parse_host_port(const std::string& s, int default_port, std::string* host, int* port,
                      std::string* why);

@@ -1,8 +1,10 @@
 // One connection: connect with a bound, bounded sends and receives, and the
 // messages that say what went wrong where.
+#include <ctype.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <utility>
 
@@ -19,6 +21,29 @@ std::string secs(int ms) {
   else
     snprintf(b, sizeof b, "%.1f s", ms / 1000.0);
   return b;
+}
+
+// Letters, digits and "-" in dot-separated labels of 1 to 63 bytes.
+bool is_host_name(const std::string& h) {
+  if (h.empty() || h.size() > 253) return false;
+  size_t label = 0;
+  char prev = '.';
+  for (char c : h) {
+    if (c == '.') {
+      if (label == 0 || prev == '-') return false;
+      label = 0;
+    } else if (isalnum(static_cast<unsigned char>(c)) || (c == '-' && label > 0)) {
+      if (++label > 63) return false;
+    } else {
+      return false;
+    }
+    prev = c;
+  }
+  return prev != '-';
+}
+
+bool is_ipv4_literal(const std::string& h) {
+  return h.find_first_not_of("0123456789.") == std::string::npos;
 }
 
 }  // namespace
@@ -41,11 +66,16 @@ bool parse_host_port(const std::string& s, int default_port, std::string* host, 
     p = static_cast<int>(v);
   }
   if (h == "localhost") h = "127.0.0.1";
-  unsigned a, b, c, d;
-  char tail;
-  if (sscanf(h.c_str(), "%3u.%3u.%3u.%3u%c", &a, &b, &c, &d, &tail) != 4 || a > 255 || b > 255 ||
-      c > 255 || d > 255 || h.find_first_not_of("0123456789.") != std::string::npos) {
-    *why = "\"" + h + "\" is not an IPv4 address (such as 192.168.1.20) or localhost";
+  if (h.find_first_not_of("0123456789.") == std::string::npos) {
+    unsigned a, b, c, d;
+    char tail;
+    if (sscanf(h.c_str(), "%3u.%3u.%3u.%3u%c", &a, &b, &c, &d, &tail) != 4 || a > 255 || b > 255 ||
+        c > 255 || d > 255) {
+      *why = "\"" + h + "\" is not an IPv4 address (such as 192.168.1.20)";
+      return false;
+    }
+  } else if (!is_host_name(h)) {
+    *why = "\"" + h + "\" is neither an IPv4 address (such as 192.168.1.20) nor a host name";
     return false;
   }
   *host = h;
@@ -108,17 +138,52 @@ client_err client_conn::fail(client_err e) {
 
 void client_conn::mark_used() { last_used_ms_ = plat_monotonic_ms(); }
 
+void client_conn::note(const std::string& line) const {
+  if (opt_.trace != nullptr) opt_.trace(opt_.trace_ctx, line.c_str());
+}
+
 client_err client_conn::open_socket() {
   char pb[16];
   snprintf(pb, sizeof pb, "%d", port_);
   peer_ = host_ + ":" + pb;
   int err = 0;
-  sock_t s = plat_tcp_connect(host_.c_str(), port_, opt_.connect_ms, &err);
+  char ip[16];
+  snprintf(ip, sizeof ip, "%.15s", host_.c_str());
+  // Looked up again on each connect: a host on a home network may have
+  // been given another address since.
+  if (!is_ipv4_literal(host_) &&
+      plat_resolve_ipv4(host_.c_str(), opt_.connect_ms, opt_.cancel, ip, &err) != 0) {
+    switch (err) {
+      case EINTR:
+        return client_error(client_fault::interrupted, "interrupted", EINTR);
+      case ETIMEDOUT:
+        return client_error(client_fault::timed_out,
+                            "no address for " + host_ + " within " + secs(opt_.connect_ms) +
+                                " (the name server did not answer); try its IPv4 address",
+                            err);
+      case ENOENT:
+        return client_error(client_fault::unreachable,
+                            "cannot resolve " + host_ +
+                                ": no such host, or none with an IPv4 "
+                                "address; try its IPv4 address",
+                            err);
+      default:
+        return client_error(
+            client_fault::unreachable,
+            "cannot resolve " + host_ + ": " +
+                (err == EAGAIN ? std::string("the name server failed for now") : plat_errtext(err)),
+            err);
+    }
+  }
+  note(std::string("* connecting to ") + ip + ":" + pb +
+       (strcmp(ip, host_.c_str()) == 0 ? "" : " (" + host_ + ")"));
+  sock_t s = plat_tcp_connect(ip, port_, opt_.connect_ms, &err);
   if (s < 0) {
     switch (err) {
       case EINVAL:
-        return client_error(client_fault::bad_address,
-                            "cannot connect to " + peer_ + ": not an IPv4 address and port", err);
+        return client_error(
+            client_fault::bad_address,
+            "cannot connect to " + peer_ + ": not an IPv4 address or host name and a port", err);
       case ECONNREFUSED:
         return client_error(client_fault::refused,
                             "connection refused by " + peer_ + ": nothing listens on that port",
@@ -294,6 +359,7 @@ void client_conn::put_action(unsigned char* b, int32_t code) const {
 }
 
 client_err client_conn::send_action(int32_t code, const char* what) {
+  note(std::string("> ") + what);
   unsigned char b[4];
   put_action(b, code);
   return send_bytes(b, 4, what);
@@ -315,6 +381,7 @@ client_err client_conn::recv_string(std::string* out, const char* what, const st
     return e;
   }
   uint32_t n = be32_get(b);
+  note("< " + std::to_string(n) + " bytes (" + what + ")");
   if (n > opt_.max_string) {
     char m[64];
     snprintf(m, sizeof m, "%u bytes", n);

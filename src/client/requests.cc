@@ -12,7 +12,8 @@ constexpr int32_t kSize = 1, kRead = 2, kFiles = 3, kOpenFile = 4, kFolders = 5,
 // Why a server answers a listing with a close: its answer would not fit.
 const char kListingHint[] =
     "the listing is probably longer than the server's max_string (65,536 bytes by default, "
-    "about 600 files); list a smaller folder or ask its host to raise max_string";
+    "about 600 files); its host raises it with dova3s-serve --set max_string=1048576 (the "
+    "widest, about 10,000 files), and a file in it can still be fetched by its identifier";
 
 client_err with_where(client_err e, const std::string& where) {
   if (!e.ok()) e.message = where + ": " + e.message;
@@ -146,6 +147,7 @@ client_err client_conn::size(uint64_t* out) {
   if (!(e = send_action(kSize, "Size")).ok()) return e;
   if (!(e = recv_bytes(b, 8, "Size", true)).ok()) return e;
   *out = be64_get(b);
+  note("< size " + std::to_string(*out));
   return {};
 }
 
@@ -173,7 +175,8 @@ client_err client_conn::read(void* buf, uint32_t n) {
   be32_put(b, n);
   if (!(e = send_action(kRead, "Read")).ok()) return e;
   if (!(e = send_bytes(b, 4, "Read")).ok()) return e;
-  return recv_bytes(buf, n, "Read", true);
+  if ((e = recv_bytes(buf, n, "Read", true)).ok()) note("< " + std::to_string(n) + " bytes (Read)");
+  return e;
 }
 
 client_err client_conn::seek_read(uint64_t pos, void* buf, uint32_t n) {
@@ -186,6 +189,7 @@ client_err client_conn::recv_block(void* buf, uint32_t n) {
   if (pending_ == 0) return client_error(client_fault::too_large, "no SeekRead is pending");
   client_err e = recv_bytes(buf, n, "SeekRead", true);
   if (e.ok()) --pending_;
+  if (e.ok()) note("< " + std::to_string(n) + " bytes (SeekRead)");
   return e;
 }
 
@@ -200,6 +204,7 @@ client_err client_conn::send_seek_read(uint64_t pos, uint32_t n) {
   put_action(b, kSeekRead);
   be32_put(b + 4, n);
   be64_put(b + 8, pos);
+  note("> SeekRead " + std::to_string(n) + " bytes at " + std::to_string(pos));
   if (!(e = send_bytes(b, sizeof b, "SeekRead")).ok()) return e;
   ++pending_;
   return {};

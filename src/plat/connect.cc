@@ -2,6 +2,7 @@
 // address that drops packets costs the caller its time-out, not minutes.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
@@ -9,7 +10,94 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
 #include "plat_connect.h"
+
+namespace {
+
+// Shared with the lookup thread, which may outlive the caller's wait.
+struct lookup {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  int err = 0;
+  char ip[INET_ADDRSTRLEN] = {0};
+  std::string name;
+};
+
+void run_lookup(const std::shared_ptr<lookup>& l) {
+  struct addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo* res = nullptr;
+  int r = getaddrinfo(l->name.c_str(), nullptr, &hints, &res);
+  char ip[INET_ADDRSTRLEN] = {0};
+  int err = 0;
+  if (r == 0 && res != nullptr && res->ai_family == AF_INET) {
+    const struct sockaddr_in* a = reinterpret_cast<const struct sockaddr_in*>(res->ai_addr);
+    if (inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip) == nullptr) err = errno;
+  } else if (r == 0 || r == EAI_NONAME || r == EAI_NODATA || r == EAI_ADDRFAMILY) {
+    err = ENOENT;
+  } else if (r == EAI_AGAIN) {
+    err = EAGAIN;
+  } else if (r == EAI_SYSTEM) {
+    err = errno != 0 ? errno : EIO;
+  } else {
+    err = EIO;
+  }
+  if (res != nullptr) freeaddrinfo(res);
+  std::lock_guard<std::mutex> g(l->m);
+  l->err = err;
+  memcpy(l->ip, ip, sizeof ip);
+  l->done = true;
+  l->cv.notify_all();
+}
+
+}  // namespace
+
+int plat_resolve_ipv4(const char* name, int timeout_ms, const volatile sig_atomic_t* cancel,
+                      char* ip, int* err) {
+  std::shared_ptr<lookup> l;
+  try {
+    l = std::make_shared<lookup>();
+    l->name = name;
+    std::thread([l] { run_lookup(l); }).detach();
+  } catch (...) {
+    *err = EAGAIN;  // no memory or no thread for the lookup
+    return -1;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::unique_lock<std::mutex> g(l->m);
+  // In short slices, so that a Ctrl-C is seen without waiting out the time.
+  while (!l->done) {
+    if (cancel != nullptr && *cancel) {
+      *err = EINTR;
+      return -1;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      *err = ETIMEDOUT;
+      return -1;
+    }
+    l->cv.wait_for(g, std::min<std::chrono::steady_clock::duration>(
+                          deadline - now, std::chrono::milliseconds(100)));
+  }
+  if (l->err != 0) {
+    *err = l->err;
+    return -1;
+  }
+  memcpy(ip, l->ip, INET_ADDRSTRLEN);
+  *err = 0;
+  return 0;
+}
 
 sock_t plat_tcp_connect(const char* ip, int port, int timeout_ms, int* err) {
   struct sockaddr_in a;

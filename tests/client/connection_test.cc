@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "fresh_state.h"
 #include "live_server.h"
 #include "loopback.h"
+#include "plat_connect.h"
 
 namespace {
 
@@ -77,13 +80,26 @@ TEST_F(ClientConnection, HostAndPortForms) {
     int port;
   };
   const Case kCases[] = {
-      {"10.0.0.5", "10.0.0.5", 8766},  {"10.0.0.5:9000", "10.0.0.5", 9000},
-      {"localhost:1", "127.0.0.1", 1}, {"localhost", "127.0.0.1", 8766},
-      {"10.0.0.5:0", nullptr, 0},      {"10.0.0.5:65536", nullptr, 0},
-      {"10.0.0.5:", nullptr, 0},       {"10.0.0.5:80x", nullptr, 0},
-      {"media.example", nullptr, 0},   {"256.1.1.1", nullptr, 0},
-      {"1.2.3", nullptr, 0},           {"", nullptr, 0},
-      {"[::1]:80", nullptr, 0},        {"1.2.3.4:+80", nullptr, 0},
+      {"10.0.0.5", "10.0.0.5", 8766},
+      {"10.0.0.5:9000", "10.0.0.5", 9000},
+      {"localhost:1", "127.0.0.1", 1},
+      {"localhost", "127.0.0.1", 8766},
+      {"10.0.0.5:0", nullptr, 0},
+      {"10.0.0.5:65536", nullptr, 0},
+      {"10.0.0.5:", nullptr, 0},
+      {"10.0.0.5:80x", nullptr, 0},
+      {"media.example", "media.example", 8766},
+      {"myserver.lan:9000", "myserver.lan", 9000},
+      {"a b", nullptr, 0},
+      {"x..lan", nullptr, 0},
+      {"-x.lan", nullptr, 0},
+      {"x-.lan", nullptr, 0},
+      {"under_score", nullptr, 0},
+      {"256.1.1.1", nullptr, 0},
+      {"1.2.3", nullptr, 0},
+      {"", nullptr, 0},
+      {"[::1]:80", nullptr, 0},
+      {"1.2.3.4:+80", nullptr, 0},
       {" 1.2.3.4", nullptr, 0},
   };
   for (const Case& c : kCases) {
@@ -99,6 +115,56 @@ TEST_F(ClientConnection, HostAndPortForms) {
       EXPECT_FALSE(why.empty());
     }
   }
+}
+
+// A name /etc/hosts gives 127.0.0.1 besides localhost, or "".
+std::string loopback_name_in_hosts() {
+  std::ifstream in("/etc/hosts");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream w(line.substr(0, line.find('#')));
+    std::string ip, name;
+    if (!(w >> ip) || ip != "127.0.0.1") continue;
+    while (w >> name) {
+      std::string host;
+      int port = 0;
+      std::string why;
+      if (name != "localhost" && parse_host_port(name, 1, &host, &port, &why)) return name;
+    }
+  }
+  return "";
+}
+
+TEST_F(ClientConnection, HostNamesAreLookedUpAndAFailedLookupSaysWhichName) {
+  char ip[16] = "";
+  int err = 0;
+  ASSERT_EQ(0, plat_resolve_ipv4("localhost", 5000, nullptr, ip, &err)) << err;
+  EXPECT_STREQ("127.0.0.1", ip);
+
+  // .invalid never resolves; whether the lookup says so or no name server
+  // answers, the connect ends within its own time with the name in it.
+  client_options o = quick();
+  o.connect_ms = 1000;
+  client_conn c;
+  client_err e = c.connect("no-such-host.invalid", 8766, o);
+  EXPECT_TRUE(e.fault == client_fault::unreachable || e.fault == client_fault::timed_out)
+      << e.message;
+  EXPECT_TRUE(has(e.message, "no-such-host.invalid")) << e.message;
+  EXPECT_FALSE(c.connected());
+}
+
+TEST_F(ClientConnection, AHostNameFromTheHostsFileReachesTheServer) {
+  const std::string name = loopback_name_in_hosts();
+  if (name.empty()) GTEST_SKIP() << "/etc/hosts names no host for 127.0.0.1 besides localhost";
+  t_.file("M/a.bin", "a");
+  LiveServer srv({t_ / "M"});
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  client_conn c;
+  client_err e = c.connect(name, srv.port(), quick());
+  ASSERT_TRUE(e.ok()) << e.message;
+  handshake_info hi;
+  ASSERT_TRUE(c.handshake(&hi).ok());
+  EXPECT_EQ(name + ":" + std::to_string(srv.port()), c.peer());
 }
 
 TEST_F(ClientConnection, RefusedSaysNothingListens) {

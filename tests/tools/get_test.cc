@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <yyjson.h>
 
 #include <chrono>
 #include <filesystem>
@@ -108,6 +109,18 @@ std::vector<std::string> tree(const std::string& dir) {
   return v;
 }
 
+// --json's promise: one document, an object holding the two arrays.
+bool one_object_of_two_arrays(const std::string& out) {
+  yyjson_doc* d = yyjson_read(out.data(), out.size(), 0);
+  if (d == nullptr) return false;
+  yyjson_val* root = yyjson_doc_get_root(d);
+  bool ok = yyjson_is_obj(root) && yyjson_obj_size(root) == 2 &&
+            yyjson_is_arr(yyjson_obj_get(root, "folders")) &&
+            yyjson_is_arr(yyjson_obj_get(root, "files"));
+  yyjson_doc_free(d);
+  return ok;
+}
+
 class GetTool : public FreshTest {
  protected:
   void SetUp() override {
@@ -161,9 +174,26 @@ TEST_F(GetTool, LsShowsRootsFoldersAndFilesAndJsonIsTheServersDocuments) {
   ASSERT_TRUE(c.sub_folders("Movies", &dirs, &subs).ok());
   ASSERT_TRUE(c.open_folder("Movies", &files, &listing).ok());
   r = run_get(work_, {"--json", host_, "ls"});
-  EXPECT_EQ(roots + "\n", r.out);
+  EXPECT_EQ("{\"folders\":" + roots + ",\"files\":[]}\n", r.out);
+  EXPECT_TRUE(one_object_of_two_arrays(r.out)) << r.out;
   r = run_get(work_, {host_, "ls", "Movies", "--json"});
-  EXPECT_EQ(subs + "\n" + listing + "\n", r.out);
+  EXPECT_EQ("{\"folders\":" + subs + ",\"files\":" + listing + "}\n", r.out);
+  EXPECT_TRUE(one_object_of_two_arrays(r.out)) << r.out;
+}
+
+TEST_F(GetTool, VerboseTracesEachRequestAndReplyHeader) {
+  ToolRun r = run_get(work_, {"-v", host_, "ls", "Movies"});
+  ASSERT_EQ(0, r.rc) << r.err;
+  for (const char* line : {"* connecting to 127.0.0.1:", "> HandShake\n", "bytes (HandShake)\n",
+                           "> SubFolders \"Movies\"\n", "> OpenFolder \"Movies\"\n"})
+    EXPECT_TRUE(has(r.err, line)) << line << " in\n" << r.err;
+  EXPECT_FALSE(has(r.out, "> ")) << "the trace belongs on standard error";
+
+  r = run_get(work_, {host_, "get", "Movies/Song.mp3", "--verbose", "-s"});
+  ASSERT_EQ(0, r.rc) << r.err;
+  for (const char* line :
+       {"> OpenFile\n", "< size 4\n", "> SeekRead 4 bytes at 0\n", "< 4 bytes (SeekRead)\n"})
+    EXPECT_TRUE(has(r.err, line)) << line << " in\n" << r.err;
 }
 
 TEST_F(GetTool, GetSavesTheFileByteForByteUnderItsNameOrWhereAsked) {
@@ -259,7 +289,7 @@ TEST(GetToolCut, CtrlCKeepsWhatCameForResume) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   kill(p.pid, SIGINT);
   ToolRun r = finish(p);
-  EXPECT_EQ(1, r.rc);
+  EXPECT_EQ(130, r.rc);  // as a shell reports a Ctrl-C
   EXPECT_TRUE(has(r.err, "interrupted")) << r.err;
   EXPECT_TRUE(has(r.err, "kept 131072 bytes in big.bin.part")) << r.err;
   EXPECT_EQ(s.content.substr(0, 2 * 65536), read_all(work / "big.bin.part"));
@@ -298,7 +328,10 @@ TEST_F(GetToolFaults, EachFailureSaysWhatAndWhereAndExitsWithItsCode) {
       {{live, "get", "M/a.mkv", "-C", "-o", "-"}, 2, {"cannot continue standard output"}},
       {{live, "ls", "--order", "sideways"}, 2, {"big or little"}},
       {{live, "ls", "--timeout"}, 2, {"needs a value"}},
-      {{"media.example:80", "ls"}, 2, {"not an IPv4 address"}},
+      {{"--timeout", "1", "no-such-host.invalid:80", "ls"}, 1, {"no-such-host.invalid"}},
+      {{"a b", "ls"}, 2, {"nor a host name"}},
+      {{"256.0.0.1", "ls"}, 2, {"not an IPv4 address"}},
+      {{live, "get", "M/a.mkv", "-h"}, 2, {"go with ls"}},
       {{live, "ls", "--frobnicate"}, 2, {"unknown option --frobnicate"}},
   };
   for (const Case& c : kCases) {
@@ -353,6 +386,26 @@ TEST_F(GetTool, SubsSavesTheDecodedSubtitlesBesideTheVideoOrIntoDir) {
   EXPECT_EQ(read_all(t_ / "Movies/Film.en.srt"), read_all(work_ + "/subs/Film.en.srt"));
 }
 
+TEST_F(GetTool, MissingFoldersOfDirAndOfTheOutputFileAreMade) {
+  ToolRun r = run_get(work_, {host_, "subs", "Movies/Film.mkv", "-d", "subs/en", "-s"});
+  ASSERT_EQ(0, r.rc) << r.err;
+  EXPECT_EQ(read_all(t_ / "Movies/Film.en.srt"), read_all(work_ + "/subs/en/Film.en.srt"));
+
+  r = run_get(work_, {host_, "get", "Movies/Song.mp3", "-o", "a/b/song.mp3", "-s"});
+  ASSERT_EQ(0, r.rc) << r.err;
+  EXPECT_EQ("song", read_all(work_ + "/a/b/song.mp3"));
+
+  // A file where a folder should be is an error, and stays as it was.
+  t_.file("work/plain", "mine");
+  r = run_get(work_, {host_, "get", "Movies/Song.mp3", "-o", "plain/song.mp3"});
+  EXPECT_EQ(1, r.rc);
+  EXPECT_TRUE(has(r.err, "plain")) << r.err;
+  r = run_get(work_, {host_, "subs", "Movies/Film.mkv", "-d", "plain"});
+  EXPECT_EQ(1, r.rc);
+  EXPECT_TRUE(has(r.err, "plain is not a folder")) << r.err;
+  EXPECT_EQ("mine", read_all(work_ + "/plain"));
+}
+
 TEST(GetToolHostile, NamesFromAFakeServerNeverLeaveTheOutputFolder) {
   const char* names[] = {"../x", "/etc/x", "a/b", ".hidden", "", "..", "c\\..\\d", "e\nf"};
   FakeScript s;
@@ -403,4 +456,104 @@ TEST(GetToolHostile, NamesFromAFakeServerNeverLeaveTheOutputFolder) {
   EXPECT_EQ("deep", all[0]);
   EXPECT_EQ("payload", read_all(work + "/_._x"));
   EXPECT_EQ("sub", read_all(work + "/out/a_b"));
+}
+
+TEST_F(GetToolFaults, LsTellsAFileAnEmptyFolderAndNoFolderApart) {
+  TempDir t;
+  t.file("M/a.mkv", "a");
+  t.dir("M/empty");
+  std::string song = t.file("one.mp3", "just one song");
+  LiveServer srv({t / "M", song});
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  std::string host = "127.0.0.1:" + std::to_string(srv.port());
+  struct Case {
+    std::string id;
+    int rc;
+    std::string out, err;
+  };
+  const std::vector<Case> kCases = {
+      {"", 0, "folder  M        M\nfile    one.mp3  one.mp3\n", ""},
+      {"one.mp3", 0, "file    one.mp3  one.mp3\n", ""},
+      {"M/a.mkv", 0, "file    a.mkv  M/a.mkv\n", ""},
+      {"M/empty", 0, "", "\"M/empty\" is empty"},
+      {"M/nope", 1, "", "no folder or file \"M/nope\" on " + host + " (ls M shows"},
+      {"Nope", 1, "", "no folder or file \"Nope\""},
+      {"M/empty/deeper", 1, "", "no folder or file \"M/empty/deeper\""},
+  };
+  TempDir work;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.id);
+    std::vector<std::string> args = {host, "ls"};
+    if (!c.id.empty()) args.push_back(c.id);
+    ToolRun r = run_get(work.path(), args);
+    EXPECT_EQ(c.rc, r.rc) << r.err;
+    EXPECT_EQ(c.out, r.out);
+    EXPECT_TRUE(has(r.err, c.err)) << r.err;
+  }
+  // The file root in --json: among the files, not the folders.
+  ToolRun r = run_get(work.path(), {host, "ls", "--json"});
+  ASSERT_EQ(0, r.rc) << r.err;
+  EXPECT_TRUE(one_object_of_two_arrays(r.out)) << r.out;
+  EXPECT_TRUE(has(r.out, "\"files\":[{")) << r.out;
+}
+
+TEST_F(GetToolFaults, LsSortsFoldersFirstAndAlignsByDisplayWidth) {
+  TempDir t;
+  t.dir("S/zeta");
+  t.dir("S/Alpha");
+  t.file("S/b.mkv", "bbb");
+  t.file("S/A.mkv", std::string(1536, 'a'));
+  t.file("S/\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.mkv", "");  // three wide characters
+  t.file("S/e\xcc\x81t\xc3\xa9.mkv", "");                    // a combining accent: 7 columns
+  LiveServer srv({t / "S"});
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  std::string host = "127.0.0.1:" + std::to_string(srv.port());
+  TempDir work;
+  ToolRun r = run_get(work.path(), {host, "ls", "S"});
+  ASSERT_EQ(0, r.rc) << r.err;
+  EXPECT_EQ(
+      "folder  Alpha       S/Alpha\n"
+      "folder  zeta        S/zeta\n"
+      "file    A.mkv       S/A.mkv\n"
+      "file    b.mkv       S/b.mkv\n"
+      "file    e\xcc\x81t\xc3\xa9.mkv     S/e\xcc\x81t\xc3\xa9.mkv\n"
+      "file    \xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.mkv  "
+      "S/\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.mkv\n",
+      r.out);
+
+  r = run_get(work.path(), {host, "ls", "-lh", "S"});
+  ASSERT_EQ(0, r.rc) << r.err;
+  EXPECT_TRUE(has(r.out, "folder         -  Alpha       S/Alpha\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "file    1.50 KiB  A.mkv       S/A.mkv\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "file         3 B  b.mkv       S/b.mkv\n")) << r.out;
+  r = run_get(work.path(), {host, "ls", "-l", "S"});
+  EXPECT_TRUE(has(r.out, "file    1536  A.mkv       S/A.mkv\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "file       3  b.mkv       S/b.mkv\n")) << r.out;
+}
+
+TEST_F(GetToolFaults, AFileInAFolderTooLongToListIsFetchedByItsIdentifier) {
+  // The library's default max_string, 65536 bytes: 700 long names are over it.
+  TempDir t;
+  for (int i = 0; i < 700; ++i)
+    t.file("Cam/clip number " + std::to_string(i) + " of a long holiday by the sea.mp4", "");
+  t.file("Cam/clip number 5 of a long holiday by the sea.mp4", "the real bytes");
+  t.file("Cam/clip number 5 of a long holiday by the sea.srt", "1\n");
+  LiveServer srv({t / "Cam"});
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  std::string host = "127.0.0.1:" + std::to_string(srv.port());
+  TempDir work;
+  const std::string id = "Cam/clip number 5 of a long holiday by the sea.mp4";
+  ToolRun r = run_get(work.path(), {host, "get", id});
+  ASSERT_EQ(0, r.rc) << r.err;
+  EXPECT_EQ("the real bytes", read_all(work / "clip number 5 of a long holiday by the sea.mp4"));
+  EXPECT_TRUE(has(r.err, "too long")) << r.err;
+  r = run_get(work.path(), {host, "subs", id, "-s"});
+  ASSERT_EQ(0, r.rc) << r.err;
+  EXPECT_EQ("1\n", read_all(work / "clip number 5 of a long holiday by the sea.srt"));
+
+  r = run_get(work.path(), {host, "ls", "Cam"});
+  EXPECT_EQ(1, r.rc);
+  EXPECT_TRUE(has(r.err, "max_string")) << r.err;
+  EXPECT_TRUE(has(r.err, "dova3s-serve --set max_string=1048576")) << r.err;
+  EXPECT_TRUE(has(r.err, "fetched by its identifier")) << r.err;
 }

@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@
 #include "fake_server.h"
 #include "fixture.h"
 #include "fresh_state.h"
+#include "live_server.h"
 #include "open_fds.h"
 
 extern char** environ;
@@ -652,6 +654,62 @@ TEST_F(MountTest, UnmountLeavesNothingBehind) {
     EXPECT_FALSE(has_children());
     EXPECT_EQ(fds_before, open_fds());
   }
+}
+
+TEST_F(MountTest, BlockTakesTheByteCountsOfGet) {
+  struct Case {
+    const char* block;
+    unsigned long bsize;  // 0: refused
+  };
+  const Case kCases[] = {
+      {"64K", 65536}, {"1MiB", 1u << 20}, {"524288", 524288}, {"2K", 0}, {"8X", 0}, {"-1M", 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.block);
+    Mount m(port_, mnt_, opts(std::string("block=") + c.block));
+    if (c.bsize == 0) {
+      EXPECT_FALSE(m.ready());
+      ASSERT_TRUE(eventually([&] { return m.exited(); }));
+      EXPECT_TRUE(WIFEXITED(m.status()) && WEXITSTATUS(m.status()) == 2) << m.log();
+      EXPECT_TRUE(m.log().find("block wants") != std::string::npos) << m.log();
+      continue;
+    }
+    ASSERT_TRUE(m.ready()) << m.log();
+    struct statvfs sv;
+    ASSERT_EQ(0, statvfs(mnt_.c_str(), &sv));
+    EXPECT_EQ(c.bsize, sv.f_bsize);
+    EXPECT_TRUE(read_all(mnt_ + "/Movies/big.mkv") == big_);
+  }
+}
+
+// A folder whose listing is longer than the server's max_string (the
+// library's default, 65536 bytes) cannot be read as a folder, but a file
+// in it is found and read by its name.
+TEST(MountLongFolder, AFileInAFolderTooLongToListIsStillOpenedByName) {
+  std::string why = missing_fuse();
+  if (!why.empty()) GTEST_SKIP() << why;
+  FreshState fresh;
+  TempDir media;
+  for (int i = 0; i < 700; ++i)
+    media.file("Cam/clip number " + std::to_string(i) + " of a long holiday by the sea.mp4", "");
+  const std::string name = "clip number 5 of a long holiday by the sea.mp4";
+  media.file("Cam/" + name, "the real bytes");
+  LiveServer srv({media / "Cam"});
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  TempDir base;
+  std::string mnt = base.dir("m");
+  Mount m(srv.port(), mnt, "cache=1,timeout=2");
+  ASSERT_TRUE(m.ready()) << m.log();
+  EXPECT_EQ(14u, fs::file_size(mnt + "/Cam/" + name));
+  EXPECT_EQ("the real bytes", read_all(mnt + "/Cam/" + name));
+  EXPECT_FALSE(fs::exists(mnt + "/Cam/no such clip.mp4"));
+  DIR* d = opendir((mnt + "/Cam").c_str());
+  ASSERT_NE(nullptr, d);  // the folder itself is known from the roots
+  errno = 0;
+  while (readdir(d) != nullptr) {
+  }
+  EXPECT_EQ(EIO, errno);
+  closedir(d);
 }
 
 // Names a server may send that cannot be local names are left out; the

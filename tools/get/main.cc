@@ -1,10 +1,14 @@
 // dova3s-get: browses a server and downloads its files and subtitles.
 // Every byte of the protocol is the client core's; this file turns its
 // results into commands, messages and exit codes.
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <yyjson.h>
 
 #include <algorithm>
 #include <csignal>
@@ -26,7 +30,7 @@ constexpr int kOk = 0, kFailed = 1, kUsage = 2;
 
 volatile std::sig_atomic_t g_stop = 0;
 
-void on_signal(int) { g_stop = 1; }
+void on_signal(int sig) { g_stop = sig; }
 
 void catch_signals() {
   struct sigaction sa;
@@ -36,6 +40,28 @@ void catch_signals() {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);  // a closed standard output is a write error, not death
+}
+
+// A run a signal cut short ends as the shell expects of one: 128 + the
+// signal (130 for Ctrl-C), whatever failed after it.
+int exit_status(int rc) { return g_stop != 0 ? 128 + g_stop : rc; }
+
+// Every missing folder of dir, as mkdir -p makes them.
+bool make_folders(const std::string& dir, std::string* why) {
+  for (size_t i = 1; i <= dir.size(); ++i) {
+    if (i < dir.size() && dir[i] != '/') continue;
+    std::string p = dir.substr(0, i);
+    if (mkdir(p.c_str(), 0777) != 0 && errno != EEXIST) {
+      *why = "cannot create the folder " + p + ": " + strerror(errno);
+      return false;
+    }
+  }
+  struct stat st;
+  if (!dir.empty() && (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+    *why = dir + " is not a folder";
+    return false;
+  }
+  return true;
 }
 
 int failed(const std::string& msg) {
@@ -53,6 +79,8 @@ std::string printable(const std::string& s) {
 
 std::string quoted(const std::string& s) { return "\"" + printable(s) + "\""; }
 
+void trace_line(void*, const char* line) { fprintf(stderr, "%s\n", printable(line).c_str()); }
+
 struct session {
   const get_options& o;
   client_conn c;
@@ -64,10 +92,31 @@ struct session {
     co.little = o.little;
     co.max_read = o.max_read;
     co.cancel = &g_stop;
+    if (o.verbose) co.trace = trace_line;
     client_err e = c.connect(o.host, o.port, co);
     if (!e.ok()) return e;
     handshake_info hi;
     return c.handshake(&hi);
+  }
+
+  // The server closes the connection instead of sending a listing longer
+  // than its max_string; the next request reconnects.
+  static bool too_long(const client_err& e) {
+    return e.fault == client_fault::closed || e.fault == client_fault::protocol;
+  }
+
+  // A file of a folder too long to list: OpenFile takes the FullName alone.
+  client_err by_name(const std::string& id, file_record* out) {
+    if (!o.silent)
+      fprintf(stderr,
+              "dova3s-get: the folder of %s is too long for %s to list; asking for the file by "
+              "its identifier\n",
+              quoted(id).c_str(), c.peer().c_str());
+    file_record r;
+    r.full_name = id;
+    r.name = id.substr(id.rfind('/') + 1);
+    *out = std::move(r);
+    return {};
   }
 
   // The record of file id, from its folder's listing (or, for an id without
@@ -77,6 +126,7 @@ struct session {
     std::vector<file_record> recs;
     client_err e =
         slash == std::string::npos ? c.files(&recs) : c.open_folder(id.substr(0, slash), &recs);
+    if (!e.ok() && slash != std::string::npos && too_long(e)) return by_name(id, out);
     if (!e.ok()) return e;
     for (file_record& r : recs) {
       if (r.full_name == id) {
@@ -106,50 +156,204 @@ struct session {
 
 // ---- ls ----
 
-int cmd_ls(session& s) {
-  const get_options& o = s.o;
+// Columns on a terminal: a wide (East Asian) character takes two, a
+// combining mark none, an invalid byte one (the terminal shows one
+// replacement for it).
+int char_width(uint32_t c) {
+  if ((c >= 0x300 && c <= 0x36f) || (c >= 0x200b && c <= 0x200f) || (c >= 0xfe00 && c <= 0xfe0f))
+    return 0;
+  if ((c >= 0x1100 && c <= 0x115f) || (c >= 0x2e80 && c <= 0x303e) ||
+      (c >= 0x3041 && c <= 0x33ff) || (c >= 0x3400 && c <= 0x4dbf) ||
+      (c >= 0x4e00 && c <= 0x9fff) || (c >= 0xa000 && c <= 0xa4cf) ||
+      (c >= 0xac00 && c <= 0xd7a3) || (c >= 0xf900 && c <= 0xfaff) ||
+      (c >= 0xfe30 && c <= 0xfe4f) || (c >= 0xff00 && c <= 0xff60) ||
+      (c >= 0xffe0 && c <= 0xffe6) || (c >= 0x1f300 && c <= 0x1f64f) ||
+      (c >= 0x1f900 && c <= 0x1f9ff) || (c >= 0x20000 && c <= 0x3fffd))
+    return 2;
+  return 1;
+}
+
+size_t display_width(const std::string& s) {
+  size_t w = 0;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    uint32_t c = len == 1 ? b : len == 2 ? b & 0x1f : len == 3 ? b & 0x0f : b & 0x07;
+    bool ok = len > 0 && i + len <= s.size();
+    for (int k = 1; ok && k < len; ++k) {
+      unsigned char t = static_cast<unsigned char>(s[i + k]);
+      ok = (t & 0xc0) == 0x80;
+      c = (c << 6) | (t & 0x3f);
+    }
+    if (!ok) {
+      w += 1;
+      i += 1;
+      continue;
+    }
+    w += char_width(c);
+    i += len;
+  }
+  return w;
+}
+
+// s, then spaces up to w columns.
+std::string padded(const std::string& s, size_t w) {
+  size_t have = display_width(s);
+  return s + std::string(have < w ? w - have : 0, ' ');
+}
+
+struct ls_result {
   std::vector<folder_record> dirs;
   std::vector<file_record> files;
-  std::string ddoc, fdoc;
-  client_err e = o.id.empty() ? s.c.folders(&dirs, &ddoc) : s.c.sub_folders(o.id, &dirs, &ddoc);
-  if (e.ok() && !o.id.empty()) e = s.c.open_folder(o.id, &files, &fdoc);
-  if (!e.ok()) return failed("ls " + printable(o.id.empty() ? "(roots)" : o.id) + ": " + e.message);
-  if (o.json) {
-    printf("%s\n", ddoc.c_str());
-    if (!o.id.empty()) printf("%s\n", fdoc.c_str());
-    return fflush(stdout) == 0 ? kOk : kFailed;
+  std::string ddoc = "[]", fdoc = "[]";
+};
+
+// The records of doc's array whose FullName is not in drop, written anew.
+std::string without(const std::string& doc, const std::vector<std::string>& drop) {
+  yyjson_doc* d = yyjson_read(doc.data(), doc.size(), 0);
+  std::string out = "[";
+  yyjson_val* arr = d ? yyjson_doc_get_root(d) : nullptr;
+  size_t i, n;
+  yyjson_val* v;
+  yyjson_arr_foreach(arr, i, n, v) {
+    const char* fn = yyjson_get_str(yyjson_obj_get(v, "FullName"));
+    if (fn != nullptr && std::find(drop.begin(), drop.end(), fn) != drop.end()) continue;
+    size_t len = 0;
+    char* text = yyjson_val_write(v, 0, &len);
+    if (text == nullptr) continue;
+    out += (out.size() > 1 ? "," : "") + std::string(text, len);
+    free(text);
   }
-  std::vector<uint64_t> sizes(files.size(), 0);
-  if (o.long_list) {
-    for (size_t i = 0; i < files.size(); ++i) {
-      e = s.c.open_file(files[i], &sizes[i]);
-      if (!e.ok()) return failed("ls -l " + printable(o.id) + ": " + e.message);
+  yyjson_doc_free(d);
+  return out + "]";
+}
+
+// The folder roots and the file roots. Folders gives every root as a folder
+// record; a file root is one that holds nothing and that Files names by its
+// root name. Files lists every file of every folder root as well, so it is
+// asked only when some root could be a file.
+client_err roots(session& s, ls_result* r) {
+  client_err e = s.c.folders(&r->dirs, &r->ddoc);
+  if (!e.ok()) return e;
+  bool maybe_file = false;
+  for (const folder_record& d : r->dirs) maybe_file |= !d.has_sub;
+  if (!maybe_file) return {};
+  std::vector<file_record> all;
+  if (!(e = s.c.files(&all)).ok()) return e;
+  std::vector<std::string> file_roots;
+  std::string fdoc;
+  for (file_record& f : all) {
+    auto it = std::find_if(r->dirs.begin(), r->dirs.end(), [&](const folder_record& d) {
+      return !d.has_sub && d.full_name == f.full_name;
+    });
+    if (it == r->dirs.end()) continue;
+    r->dirs.erase(it);
+    file_roots.push_back(f.full_name);
+    fdoc += (fdoc.empty() ? "" : ",") + f.json;
+    r->files.push_back(std::move(f));
+  }
+  if (file_roots.empty()) return {};
+  r->ddoc = without(r->ddoc, file_roots);
+  r->fdoc = "[" + fdoc + "]";
+  return {};
+}
+
+// What a listing that came back empty stands for: an empty folder (true),
+// a file (its record into *file), or nothing by that name (false, *why).
+bool classify_empty(session& s, const std::string& id, file_record* file, bool* is_file,
+                    std::string* why) {
+  *is_file = false;
+  size_t slash = id.rfind('/');
+  std::string parent = slash == std::string::npos ? "" : id.substr(0, slash);
+  ls_result up;
+  client_err e = parent.empty() ? roots(s, &up) : s.c.sub_folders(parent, &up.dirs);
+  if (e.ok() && !parent.empty()) e = s.c.open_folder(parent, &up.files);
+  if (!e.ok()) {
+    *why =
+        "it lists nothing, and the folder above it cannot be listed to tell an empty folder "
+        "from none: " +
+        e.message;
+    return false;
+  }
+  for (const folder_record& d : up.dirs)
+    if (d.full_name == id) return true;
+  for (file_record& f : up.files) {
+    if (f.full_name == id) {
+      *file = std::move(f);
+      *is_file = true;
+      return true;
     }
   }
-  size_t w = 4;
-  for (const auto& d : dirs) w = std::max(w, printable(d.name).size());
-  for (const auto& f : files) w = std::max(w, printable(f.name).size());
+  *why = "no folder or file " + quoted(id) + " on " + s.c.peer() + " (ls " +
+         (parent.empty() ? std::string("") : printable(parent) + " ") + "shows what is there)";
+  return false;
+}
+
+// The roots, or what folder id holds; a file's id lists that file.
+client_err list(session& s, const std::string& id, ls_result* r, std::string* missing) {
+  if (id.empty()) return roots(s, r);
+  client_err e = s.c.sub_folders(id, &r->dirs, &r->ddoc);
+  if (e.ok()) e = s.c.open_folder(id, &r->files, &r->fdoc);
+  if (!e.ok() || !r->dirs.empty() || !r->files.empty()) return e;
+  file_record f;
+  bool is_file = false;
+  if (!classify_empty(s, id, &f, &is_file, missing)) return {};
+  if (is_file) {
+    r->fdoc = "[" + f.json + "]";
+    r->files.push_back(std::move(f));
+  }
+  return {};
+}
+
+template <class Rec>
+void sort_by_name(std::vector<Rec>* v) {
+  std::sort(v->begin(), v->end(), [](const Rec& a, const Rec& b) {
+    return a.name != b.name ? a.name < b.name : a.full_name < b.full_name;
+  });
+}
+
+int cmd_ls(session& s) {
+  const get_options& o = s.o;
+  const std::string where = "ls " + (o.id.empty() ? std::string("(roots)") : printable(o.id));
+  ls_result r;
+  std::string missing;
+  client_err e = list(s, o.id, &r, &missing);
+  if (!e.ok()) return failed(where + ": " + e.message);
+  if (!missing.empty()) return failed(where + ": " + missing);
+  if (o.json) {
+    // The server's records unchanged, in one document.
+    printf("{\"folders\":%s,\"files\":%s}\n", r.ddoc.c_str(), r.fdoc.c_str());
+    return fflush(stdout) == 0 ? kOk : kFailed;
+  }
+  sort_by_name(&r.dirs);
+  sort_by_name(&r.files);
+  std::vector<std::string> sizes(r.files.size());
+  if (o.long_list) {
+    for (size_t i = 0; i < r.files.size(); ++i) {
+      uint64_t n = 0;
+      e = s.c.open_file(r.files[i], &n);
+      if (!e.ok()) return failed("ls -l " + printable(o.id) + ": " + e.message);
+      sizes[i] = o.human ? human_bytes(n) : std::to_string(n);
+    }
+  }
+  size_t w = 4, sw = 1;
+  for (const auto& d : r.dirs) w = std::max(w, display_width(printable(d.name)));
+  for (const auto& f : r.files) w = std::max(w, display_width(printable(f.name)));
+  for (const auto& z : sizes) sw = std::max(sw, z.size());
   w = std::min<size_t>(w, 48);
-  for (const auto& d : dirs) {
-    if (o.long_list)
-      printf("folder  %14s  %-*s  %s\n", "-", static_cast<int>(w), printable(d.name).c_str(),
-             printable(d.full_name).c_str());
-    else
-      printf("folder  %-*s  %s\n", static_cast<int>(w), printable(d.name).c_str(),
-             printable(d.full_name).c_str());
-  }
-  for (size_t i = 0; i < files.size(); ++i) {
-    const file_record& f = files[i];
-    if (o.long_list)
-      printf("file    %14llu  %-*s  %s\n", static_cast<unsigned long long>(sizes[i]),
-             static_cast<int>(w), printable(f.name).c_str(), printable(f.full_name).c_str());
-    else
-      printf("file    %-*s  %s\n", static_cast<int>(w), printable(f.name).c_str(),
-             printable(f.full_name).c_str());
-  }
-  if (dirs.empty() && files.empty())
-    fprintf(stderr, "dova3s-get: %s lists nothing under %s: no such folder, or an empty one\n",
-            s.c.peer().c_str(), o.id.empty() ? "its roots" : quoted(o.id).c_str());
+  auto line = [&](const char* kind, const std::string& size, const std::string& name,
+                  const std::string& id) {
+    std::string l = kind;
+    if (o.long_list) l += std::string(sw - std::min(sw, size.size()), ' ') + size + "  ";
+    l += padded(printable(name), w) + "  " + printable(id);
+    printf("%s\n", l.c_str());
+  };
+  for (const auto& d : r.dirs) line("folder  ", "-", d.name, d.full_name);
+  for (size_t i = 0; i < r.files.size(); ++i)
+    line("file    ", sizes[i], r.files[i].name, r.files[i].full_name);
+  if (r.dirs.empty() && r.files.empty() && !o.silent)
+    fprintf(stderr, "dova3s-get: %s is empty\n",
+            o.id.empty() ? ("the server " + s.c.peer()).c_str() : quoted(o.id).c_str());
   return fflush(stdout) == 0 ? kOk : kFailed;
 }
 
@@ -172,6 +376,9 @@ int cmd_get(session& s) {
   download_target out;
   uint64_t pos = 0;
   std::string why;
+  size_t slash = path.rfind('/');
+  if (path != "-" && slash != std::string::npos && !make_folders(path.substr(0, slash), &why))
+    return failed(where + ": " + why);
   if (!out.open(path, o.resume, size, &pos, &why)) return failed(where + ": " + why);
   if (out.complete_already()) {
     if (!o.silent)
@@ -240,6 +447,8 @@ int cmd_subs(session& s) {
   e = s.c.subtitles(rec, &subs);
   if (!e.ok()) return failed(where + ": " + e.message);
   int status = kOk;
+  std::string why;
+  if (!subs.empty() && !make_folders(o.dir, &why)) return failed(where + ": " + why);
   for (const subtitle_file& sf : subs) {
     std::string name;
     if (!safe_local_name(sf.name, &name)) {
@@ -251,7 +460,6 @@ int cmd_subs(session& s) {
     std::string path = o.dir.empty() ? name : o.dir + "/" + name;
     download_target out;
     uint64_t start = 0;
-    std::string why;
     if (!out.open(path, false, sf.data.size(), &start, &why) ||
         !out.write(sf.data.data(), sf.data.size(), &why) || !out.commit(&why)) {
       fprintf(stderr, "dova3s-get: %s: %s\n", where.c_str(), why.c_str());
@@ -288,6 +496,7 @@ int main(int argc, char** argv) {
   session s{o, {}};
   client_err e = s.start();
   if (!e.ok()) {
+    if (e.fault == client_fault::interrupted) return exit_status(kFailed);
     std::string what = o.command + (o.id.empty() ? "" : " " + printable(o.id));
     if (e.fault == client_fault::bad_address) {
       fprintf(stderr, "dova3s-get: %s\n", e.message.c_str());
@@ -295,7 +504,6 @@ int main(int argc, char** argv) {
     }
     return failed(what + ": " + e.message);
   }
-  if (o.command == "ls") return cmd_ls(s);
-  if (o.command == "get") return cmd_get(s);
-  return cmd_subs(s);
+  int rc = o.command == "ls" ? cmd_ls(s) : o.command == "get" ? cmd_get(s) : cmd_subs(s);
+  return exit_status(rc);
 }

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "byte_count.h"
 #include "client.h"
 
 void print_usage(FILE* to) {
@@ -16,7 +17,7 @@ void print_usage(FILE* to) {
           "       dova3s-get [options] HOST[:PORT] subs ID [-d DIR]\n"
           "\n"
           "Browses a dova3s server and downloads its files. HOST is an IPv4\n"
-          "address or localhost; PORT defaults to %d. ID is an identifier as ls\n"
+          "address or a host name; PORT defaults to %d. ID is an identifier as ls\n"
           "shows it, such as Movies/2019/Clip.mp4.\n"
           "\n"
           "  ls [ID]           the roots, or the folders and files of folder ID\n"
@@ -25,46 +26,28 @@ void print_usage(FILE* to) {
           "\n"
           "options:\n"
           "  -l                ls: add each file's size in bytes\n"
-          "      --json        ls: print the server's documents unchanged\n"
+          "  -h                ls -l: sizes as 1.5 MiB\n"
+          "      --json        ls: one JSON document, {\"folders\":[...],\"files\":[...]},\n"
+          "                    the server's records unchanged\n"
           "  -o FILE           get: save as FILE; -o - writes to standard output\n"
           "  -C                get: continue a partial download (FILE.part or FILE)\n"
           "      --block N     get: bytes per request, K and M allowed (default 1M)\n"
           "      --max-read N  the server's max_read when it was raised (default 4M);\n"
           "                    a larger --block ends the connection otherwise\n"
-          "  -d DIR            subs: save into DIR (default: the current folder)\n"
+          "  -d DIR            subs: save into DIR, made if missing (default: the\n"
+          "                    current folder); -o makes the folders of FILE too\n"
           "  -s, --silent      no progress line and no final line\n"
           "      --timeout S   seconds to wait for the server, each time (default 30)\n"
           "      --order O     byte order of action words: big (default) or little\n"
-          "  -h, --help        this text\n"
+          "  -v, --verbose     each request and reply header on standard error\n"
+          "      --help        this text\n"
           "  -V, --version     the version\n"
           "\n"
           "exit status: 0 done, 1 the network, the server or a local file failed\n"
-          "(or Ctrl-C came first), 2 the command line was wrong.\n",
+          "(or ls found no such folder), 2 the command line was wrong, 130 Ctrl-C\n"
+          "(128 + the signal).\n",
           kDefaultPort);
 }
-
-namespace {
-
-// "1048576", "64K", "1M": a byte count of at least 1.
-bool parse_size(const char* s, uint64_t* out) {
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long v = strtoull(s, &end, 10);
-  if (end == s || errno != 0 || s[0] == '-') return false;
-  uint64_t mul = 1;
-  if (*end == 'K' || *end == 'k')
-    mul = 1024, ++end;
-  else if (*end == 'M' || *end == 'm')
-    mul = 1024 * 1024, ++end;
-  if (*end == 'i' && mul > 1) ++end;  // KiB, MiB
-  if (*end == 'B' && mul > 1) ++end;
-  // At most 64 MiB: the widest max_read a server can have.
-  if (*end != '\0' || v == 0 || v > (64ull << 20) / mul) return false;
-  *out = v * mul;
-  return true;
-}
-
-}  // namespace
 
 bool parse_options(int argc, char** argv, get_options* o, std::string* why) {
   std::vector<std::string> pos;
@@ -89,8 +72,12 @@ bool parse_options(int argc, char** argv, get_options* o, std::string* why) {
       size_t n = strlen(s);
       return a == s || (a.size() > n + 1 && a.compare(0, n, s) == 0 && a[n] == '=' && s[1] == '-');
     };
-    if (a == "-h" || a == "--help") {
+    if (a == "--help") {
       o->help = true;
+    } else if (a == "-h") {
+      o->human = true;
+    } else if (a == "-v" || a == "--verbose") {
+      o->verbose = true;
     } else if (a == "-V" || a == "--version") {
       o->version = true;
     } else if (a == "-l") {
@@ -113,7 +100,8 @@ bool parse_options(int argc, char** argv, get_options* o, std::string* why) {
       bool blk = a.rfind("--block", 0) == 0;
       if (!need(blk ? "--block" : "--max-read")) return false;
       uint64_t v = 0;
-      if (!parse_size(val.c_str(), &v))
+      // At most 64 MiB: the widest max_read a server can have.
+      if (!parse_byte_count(val.c_str(), 1, 64ull << 20, &v))
         return *why =
                    "\"" + val + "\" is not a byte count from 1 to 64M (such as 65536, 64K or 1M)",
                false;
@@ -138,6 +126,16 @@ bool parse_options(int argc, char** argv, get_options* o, std::string* why) {
         o->little = true;
       else
         return *why = "--order is big or little", false;
+    } else if (a.size() > 2 && a[0] == '-' && a[1] != '-' &&
+               a.find_first_not_of("lhsCv", 1) == std::string::npos) {
+      // Flags together, as in ls -lh.
+      for (char f : a.substr(1)) {
+        if (f == 'l') o->long_list = true;
+        if (f == 'h') o->human = true;
+        if (f == 's') o->silent = true;
+        if (f == 'C') o->resume = true;
+        if (f == 'v') o->verbose = true;
+      }
     } else if (a.size() > 1 && a[0] == '-' && a != "-") {
       *why = "unknown option " + a;
       return false;
@@ -165,8 +163,8 @@ bool parse_options(int argc, char** argv, get_options* o, std::string* why) {
     *why = o->command + " needs the identifier of a file (see ls)";
     return false;
   }
-  if (o->command != "ls" && (o->long_list || o->json))
-    return *why = "-l and --json go with ls", false;
+  if (o->command != "ls" && (o->long_list || o->json || o->human))
+    return *why = "-l, -h and --json go with ls", false;
   if (o->command != "get" && (!o->out.empty() || o->resume || block_given))
     return *why = "-o, -C and --block go with get", false;
   if (o->command != "subs" && !o->dir.empty()) return *why = "-d goes with subs", false;

@@ -12,7 +12,9 @@ struct get_options {
   std::string id;       // empty: ls of the roots
   bool long_list = false;
   bool json = false;
-  std::string out;  // -o; "-" is standard output
+  bool human = false;    // -h: sizes as 1.5 MiB
+  bool verbose = false;  // -v: each request and reply header on standard error
+  std::string out;       // -o; "-" is standard output
   bool resume = false;
   uint32_t block = 1u << 20;
   uint32_t max_read = 4u << 20;

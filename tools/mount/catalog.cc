@@ -103,10 +103,14 @@ int Catalog::fetch(const std::string& path, const std::string& id, Listing* out)
   if (path == "/") return fetch_roots(out);
   std::vector<folder_record> subs;
   std::vector<file_record> files;
+  client_err last;
   int rc = ask([&](client_conn& c) {
     client_err e = c.sub_folders(id, &subs);
-    return e.ok() ? c.open_folder(id, &files) : e;
+    return last = e.ok() ? c.open_folder(id, &files) : e;
   });
+  // The server closes the connection rather than send a listing longer
+  // than its max_string.
+  if (rc != 0 && last.fault == client_fault::closed) return kTooLong;
   if (rc != 0) return rc;
   for (const folder_record& r : subs) {
     Entry e;
@@ -163,6 +167,7 @@ int Catalog::find(const std::string& path, Entry* out) {
   split(path, &parent, &name);
   std::shared_ptr<const Listing> l;
   int rc = listing(parent, &l);
+  if (rc == kTooLong) return find_unlisted(parent, name, out);
   if (rc != 0) return rc;
   for (const Entry& e : l->entries) {
     if (e.name == name) {
@@ -173,6 +178,28 @@ int Catalog::find(const std::string& path, Entry* out) {
   return -ENOENT;
 }
 
+// A file of a folder too long to list: OpenFile takes its FullName alone,
+// and a size above 0 says the server has it. An empty file cannot be told
+// from none this way and stays unseen, as do subfolders.
+int Catalog::find_unlisted(const std::string& parent, const std::string& name, Entry* out) {
+  Entry dir;
+  int rc = find(parent, &dir);
+  if (rc != 0) return rc == kTooLong ? -EIO : rc;
+  if (!dir.folder) return -ENOTDIR;
+  if (!usable_name(name)) return -ENOENT;
+  Entry e;
+  e.name = name;
+  e.file.name = name;
+  e.file.full_name = dir.id + "/" + name;
+  uint64_t size = 0;
+  rc = ask([&](client_conn& c) { return c.open_file(e.file, &size); });
+  if (rc != 0) return rc;
+  if (size == 0) return -ENOENT;
+  e.size = size;
+  *out = std::move(e);
+  return 0;
+}
+
 int Catalog::stat(const std::string& path, Entry* out) {
   if (path == "/") {
     *out = Entry{};
@@ -180,7 +207,8 @@ int Catalog::stat(const std::string& path, Entry* out) {
     return 0;
   }
   int rc = find(path, out);
-  if (rc != 0 || out->folder) return rc;
+  if (rc == kTooLong) return -EIO;
+  if (rc != 0 || out->folder || out->size > 0) return rc;  // a size: asked just now
   {
     std::lock_guard<std::mutex> g(mu_);
     auto it = sizes_.find(path);
@@ -201,6 +229,7 @@ int Catalog::stat(const std::string& path, Entry* out) {
 int Catalog::list(const std::string& path, std::vector<Entry>* out) {
   std::shared_ptr<const Listing> l;
   int rc = listing(path, &l);
+  if (rc == kTooLong) return -EIO;
   if (rc != 0) return rc;
   *out = l->entries;
   return 0;

@@ -49,6 +49,10 @@ class Catalog {
   int fetch(const std::string& path, const std::string& id, Listing* out);
   int fetch_roots(Listing* out);
   int find(const std::string& path, Entry* out);
+  int find_unlisted(const std::string& parent, const std::string& name, Entry* out);
+  // fetch's answer for a folder the server would not list; never returned
+  // to a caller.
+  static constexpr int kTooLong = -10000;
 
   // Runs one request sequence on the kept connection; 0 or -EIO.
   template <typename F>
