@@ -398,6 +398,8 @@ TEST_F(LifecycleConcurrency, WaitingThreadsAreNotConnectionsAndEndByThemselves) 
 // A burst of connects larger than a small backlog: every one is served,
 // and the count sees every open connection and nothing else.
 TEST_F(LifecycleConcurrency, ABurstOfConnectsIsServedWhole) {
+  ASSERT_EQ(0, dova3s_config("max_connections", "256"));  // all from one peer
+  ASSERT_EQ(0, dova3s_config("max_per_peer", "256"));
   ASSERT_EQ(0, dova3s_start("127.0.0.1", 0, nullptr, 0));
   const int port = dova3s_port();
   std::vector<WireClient> cs;
