@@ -1,4 +1,6 @@
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,6 +9,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -26,6 +29,7 @@
 #include "fresh_state.h"
 #include "loopback.h"
 #include "open_fds.h"
+#include "session.h"
 #include "wire_client.h"
 
 namespace {
@@ -426,4 +430,144 @@ TEST_F(LifecycleConcurrency, ABurstOfConnectsIsServedWhole) {
   for (size_t i = 1; i < cs.size(); i += 2) cs[i].end();
   for (WireClient& c : again) c.end();
   EXPECT_TRUE(eventually([] { return dova3s_connection_count() == 0; }));
+}
+
+// A host that unloads the library once a stop has returned and the count
+// reads 0: no thread of the library may still be running its code. In a
+// child, since a crash is the failure; the library is loaded afresh each
+// round.
+TEST_F(Lifecycle, UnloadAfterStopAndCountZeroIsSafe) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    for (int round = 0; round < 200; ++round) {
+      void* h = dlopen(DOVA3S_SO, RTLD_NOW | RTLD_LOCAL);
+      if (h == nullptr) _exit(10);
+      auto start = reinterpret_cast<int (*)(const char*, int, const char* const*, int)>(
+          dlsym(h, "dova3s_start"));
+      auto stop = reinterpret_cast<void (*)()>(dlsym(h, "dova3s_stop"));
+      auto port = reinterpret_cast<int (*)()>(dlsym(h, "dova3s_port"));
+      auto count = reinterpret_cast<int (*)()>(dlsym(h, "dova3s_connection_count"));
+      if (!start || !stop || !port || !count) _exit(11);
+      if (start("127.0.0.1", 0, nullptr, 0) != 0) _exit(12);
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a = loopback_addr(port());
+      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(13);
+      const unsigned char end[4] = {0, 0, 0, 0};
+      char b;
+      if (!send_within(fd, end, 4) || recv_within(fd, &b, 1)) _exit(14);  // End: closed
+      close(fd);
+      int i = 0;
+      while (count() != 0 && ++i < 1000) std::this_thread::sleep_for(milliseconds(5));
+      if (i == 1000) _exit(15);
+      stop();
+      dlclose(h);
+      if (dlopen(DOVA3S_SO, RTLD_NOW | RTLD_NOLOAD) != nullptr) _exit(16);  // not unloaded
+    }
+    _exit(0);
+  }
+  int status = 0;
+  auto until = clk::now() + milliseconds(60000);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (clk::now() > until) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      FAIL() << "child hung";
+    }
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_FALSE(WIFSIGNALED(status)) << "child died of " << strsignal(WTERMSIG(status));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "15: count never 0; 16: dlclose kept the library; "
+                                       "other: setup";
+}
+
+namespace {
+
+std::atomic<int> s_usr1_taken{0};
+
+// Every task of this process, library threads included.
+std::vector<pid_t> tasks() {
+  std::vector<pid_t> out;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') out.push_back(atoi(e->d_name));
+    closedir(d);
+  }
+  return out;
+}
+
+}  // namespace
+
+// A host whose SIGUSR1 handler has no SA_RESTART signals the process, or
+// every thread, while players wait for the next request and for room to
+// send a Read reply: no connection may end or lose a byte. The test's own
+// threads block the signal, so only the library's could take it.
+TEST_F(LifecycleConcurrency, SignalsNeverEndConnections) {
+  TempDir t;
+  std::string video(4 << 20, '\0');
+  for (size_t i = 0; i < video.size(); ++i) video[i] = static_cast<char>(i * 131 + i / 4093);
+  t.file("Movies/big.mkv", video);
+  const std::string root = t / "Movies";
+  const std::string record = R"({"Name":"big.mkv","ContentType":"video","FileType":".mkv",)"
+                             R"("Folder":"Movies","FullName":"Movies/big.mkv"})";
+  struct sigaction sa = {}, old = {};
+  sa.sa_handler = [](int) { s_usr1_taken.fetch_add(1); };
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(0, sigaction(SIGUSR1, &sa, &old));
+  ASSERT_GE(dova3s_add_root(root.c_str()), 0);
+
+  struct Case {
+    const char* name;
+    bool per_thread;
+    int zero_copy;
+  };
+  for (const Case& k : {Case{"to the process, sendfile", false, 1},
+                        Case{"to the process, buffered", false, 0},
+                        Case{"to every thread, sendfile", true, 1},
+                        Case{"to every thread, buffered", true, 0}}) {
+    SCOPED_TRACE(k.name);
+    stream_set_zero_copy(k.zero_copy);
+    ASSERT_EQ(0, dova3s_start("127.0.0.1", 0, nullptr, 0));
+    const int port = dova3s_port();
+    sigset_t usr1, before;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ASSERT_EQ(0, pthread_sigmask(SIG_BLOCK, &usr1, &before));  // inherited by the test's threads
+    std::atomic<bool> done{false};
+    std::atomic<int> sent{0}, served{0};
+    std::thread storm([&] {
+      while (!done) {
+        if (k.per_thread) {
+          for (pid_t tid : tasks()) syscall(SYS_tgkill, getpid(), tid, SIGUSR1);
+        } else {
+          kill(getpid(), SIGUSR1);
+        }
+        sent.fetch_add(1);
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+    });
+    std::vector<std::thread> players;
+    for (int p = 0; p < 10; ++p)
+      players.emplace_back([&] {
+        WireClient c = WireClient::connect_tcp(port);
+        if (c.handshake() != expected_doc()) return;
+        std::this_thread::sleep_for(milliseconds(300));  // the server waits for a request
+        if (!c.action(4) || !c.str(record) || !c.action(2) || !c.u32(4 << 20)) return;
+        std::this_thread::sleep_for(milliseconds(200));  // and for room to send
+        if (c.read_bytes(4 << 20, 10000) != video) return;
+        if (c.handshake() != expected_doc()) return;
+        c.end();
+        served.fetch_add(1);
+      });
+    for (std::thread& p : players) p.join();
+    done = true;
+    storm.join();
+    dova3s_stop();
+    EXPECT_EQ(10, served.load()) << sent.load() << " signals sent";
+    EXPECT_GT(sent.load(), 50);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);  // what is pending is taken here
+    EXPECT_TRUE(eventually([] { return dova3s_connection_count() == 0; }));
+  }
+  sigaction(SIGUSR1, &old, nullptr);
 }
