@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -570,4 +571,102 @@ TEST_F(LifecycleConcurrency, SignalsNeverEndConnections) {
     EXPECT_TRUE(eventually([] { return dova3s_connection_count() == 0; }));
   }
   sigaction(SIGUSR1, &old, nullptr);
+}
+
+namespace {
+
+// A player from a chosen loopback address (127.0.0.x are all this host's).
+struct Peer {
+  int fd = -1;
+  Peer(const char* src, int port) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in me{};
+    me.sin_family = AF_INET;
+    inet_pton(AF_INET, src, &me.sin_addr);
+    sockaddr_in to = loopback_addr(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  ~Peer() {
+    if (fd >= 0) close(fd);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  // HandShake answered: 1; closed without a byte: 0; anything else: -1.
+  int served() const {
+    const unsigned char hs[4] = {0, 0, 0x0c, 0xf8};
+    if (fd < 0 || !send_within(fd, hs, 4)) return -1;
+    unsigned char len[4];
+    pollfd q{fd, POLLIN, 0};
+    if (poll(&q, 1, 5000) != 1) return -1;
+    ssize_t n = recv(fd, len, 4, MSG_WAITALL);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return 0;
+    if (n != 4) return -1;
+    std::string doc(be32(len), '\0');
+    return recv_within(fd, doc.data(), doc.size()) && doc == expected_doc() ? 1 : -1;
+  }
+  static uint32_t be32(const unsigned char* b) {
+    return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+  }
+};
+
+}  // namespace
+
+// Caps and the allow list are applied at accept, before a byte is read; a
+// connection turned away is closed and never counted, and a change applies
+// to the connections accepted after it.
+TEST_F(LifecycleConcurrency, CapsAndAllowListTurnConnectionsAwayAtAccept) {
+  ASSERT_EQ(0, dova3s_config("max_connections", "3"));
+  ASSERT_EQ(0, dova3s_config("max_per_peer", "2"));
+  ASSERT_EQ(0, dova3s_start("127.0.0.1", 0, nullptr, 0));
+  const int port = dova3s_port();
+  std::vector<std::unique_ptr<Peer>> kept;
+  struct Step {
+    const char* set_key;  // a setting changed first, or null
+    const char* set_value;
+    const char* from;
+    int served;
+    int count;  // connections counted afterwards
+  };
+  const Step kSteps[] = {
+      {nullptr, nullptr, "127.0.0.2", 1, 1},
+      {nullptr, nullptr, "127.0.0.2", 1, 2},
+      {nullptr, nullptr, "127.0.0.2", 0, 2},  // third from one peer
+      {nullptr, nullptr, "127.0.0.3", 1, 3},
+      {nullptr, nullptr, "127.0.0.4", 0, 3},  // fourth in all
+      {"max_connections", "4", "127.0.0.4", 1, 4},
+      {"allow_peers", "127.0.0.5/32", "127.0.0.6", 0, 4},
+      {"max_connections", "8", "127.0.0.6", 0, 4},
+      {nullptr, nullptr, "127.0.0.5", 1, 5},
+      {"allow_peers", "127.0.0.0/29", "127.0.0.8", 0, 5},
+      {nullptr, nullptr, "127.0.0.7", 1, 6},
+      {"allow_peers", "0.0.0.0/0", "127.0.0.8", 1, 7},
+      {"allow_peers", "10.0.0.0/8,127.0.0.1", "127.0.0.2", 0, 7},
+      {nullptr, nullptr, "127.0.0.1", 1, 8},
+      {nullptr, nullptr, "127.0.0.1", 0, 8},  // max_connections again
+  };
+  for (const Step& st : kSteps) {
+    SCOPED_TRACE(std::string(st.from) + (st.set_key ? std::string(" after ") + st.set_key + "=" +
+                                                          st.set_value
+                                                    : ""));
+    if (st.set_key != nullptr) {
+      ASSERT_EQ(0, dova3s_config(st.set_key, st.set_value));
+    }
+    auto p = std::make_unique<Peer>(st.from, port);
+    ASSERT_GE(p->fd, 0);
+    EXPECT_EQ(st.served, p->served());
+    EXPECT_EQ(st.count, dova3s_connection_count());
+    if (st.served == 1) kept.push_back(std::move(p));
+  }
+  // Connections admitted before a list change keep being served.
+  for (auto& p : kept) EXPECT_EQ(1, p->served());
+  // One ends: its peer may connect again.
+  ASSERT_EQ(0, dova3s_config("allow_peers", nullptr));
+  kept.erase(kept.begin());
+  EXPECT_TRUE(eventually([] { return dova3s_connection_count() == 7; }));
+  Peer again("127.0.0.2", port);
+  EXPECT_EQ(1, again.served());
 }
