@@ -517,6 +517,7 @@ TEST_F(LifecycleConcurrency, SignalsNeverEndConnections) {
   sigemptyset(&sa.sa_mask);
   ASSERT_EQ(0, sigaction(SIGUSR1, &sa, &old));
   ASSERT_GE(dova3s_add_root(root.c_str()), 0);
+  const std::string doc = expected_doc();  // the players run at once: not in the shared buffer
 
   struct Case {
     const char* name;
@@ -549,15 +550,17 @@ TEST_F(LifecycleConcurrency, SignalsNeverEndConnections) {
       }
     });
     std::vector<std::thread> players;
+    std::atomic<int> lost[4] = {};  // where a player lost its connection
     for (int p = 0; p < 10; ++p)
       players.emplace_back([&] {
         WireClient c = WireClient::connect_tcp(port);
-        if (c.handshake() != expected_doc()) return;
+        if (c.handshake() != doc) return (void)lost[0]++;
         std::this_thread::sleep_for(milliseconds(300));  // the server waits for a request
-        if (!c.action(4) || !c.str(record) || !c.action(2) || !c.u32(4 << 20)) return;
+        if (!c.action(4) || !c.str(record) || !c.action(2) || !c.u32(4 << 20))
+          return (void)lost[1]++;
         std::this_thread::sleep_for(milliseconds(200));  // and for room to send
-        if (c.read_bytes(4 << 20, 10000) != video) return;
-        if (c.handshake() != expected_doc()) return;
+        if (c.read_bytes(4 << 20, 10000) != video) return (void)lost[2]++;
+        if (c.handshake() != doc) return (void)lost[3]++;
         c.end();
         served.fetch_add(1);
       });
@@ -565,7 +568,9 @@ TEST_F(LifecycleConcurrency, SignalsNeverEndConnections) {
     done = true;
     storm.join();
     dova3s_stop();
-    EXPECT_EQ(10, served.load()) << sent.load() << " signals sent";
+    EXPECT_EQ(10, served.load()) << sent.load() << " signals sent; lost at the first handshake "
+                                 << lost[0] << ", the request " << lost[1] << ", the reply "
+                                 << lost[2] << ", the last handshake " << lost[3];
     EXPECT_GT(sent.load(), 50);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);  // what is pending is taken here
     EXPECT_TRUE(eventually([] { return dova3s_connection_count() == 0; }));
