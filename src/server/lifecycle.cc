@@ -231,16 +231,14 @@ static void release_idle() {
   s_idle = nullptr;
 }
 
-enum class handoff { served, refused, no_thread };
-
 // Counts the connection from here on, and gives it to a waiting thread, or
 // else to a new one. Over either cap it is closed unread and not counted.
-static handoff dispatch(sock_t cs, uint32_t peer) {
+static void dispatch(sock_t cs, uint32_t peer) {
   {
     plat_guard g(&s_pool_mu);
     if (s_conn_count.load() >= cfg_max_connections() || peer_load(peer) >= cfg_max_per_peer()) {
       plat_sock_close(cs);
-      return handoff::refused;
+      return;
     }
     s_conn_count.fetch_add(1);
     if (worker* w = s_idle) {
@@ -249,7 +247,7 @@ static handoff dispatch(sock_t cs, uint32_t peer) {
       w->peer = peer;
       w->st = wstate::serving;
       plat_cond_signal(&w->cv);
-      return handoff::served;
+      return;
     }
   }
   worker* w = new (std::nothrow) worker;
@@ -266,7 +264,7 @@ static handoff dispatch(sock_t cs, uint32_t peer) {
       plat_guard g(&s_pool_mu);
       w->t = t;
       w->joinable = true;
-      return handoff::served;
+      return;
     }
     {
       plat_guard g(&s_pool_mu);
@@ -280,13 +278,12 @@ static handoff dispatch(sock_t cs, uint32_t peer) {
     s_conn_count.fetch_sub(1);
   }
   plat_sock_close(cs);  // the client sees a close without a reply
-  return handoff::no_thread;
 }
 
 // After an accept failed for lack of descriptors or memory the connection is
 // still queued, so the next poll would answer at once and the loop would
-// spin a core; the same when no thread can be made. Waits out the rest of
-// the poll period instead, in short slices so that a stop is not held up.
+// spin a core. Waits out the rest of the poll period instead, in short
+// slices so that a stop is not held up.
 static void nap_rest_of_period(std::chrono::steady_clock::time_point polled_at) {
   const auto until = polled_at + std::chrono::milliseconds(kPollMs);
   while (G_SRV.running.load() && std::chrono::steady_clock::now() < until)
@@ -314,10 +311,9 @@ static void* listener_thread(void*) noexcept {
         plat_sock_close(cs);
         continue;
       }
-      if (dispatch(cs, peer) == handoff::no_thread) {
-        nap_rest_of_period(polled_at);
-        break;
-      }
+      // Without a thread the connection is closed: the queue still drains,
+      // so the players behind it are turned away at once, not in turns.
+      dispatch(cs, peer);
     }
   }
   return nullptr;
