@@ -206,9 +206,14 @@ int main(int argc, char** argv) {
   rlimit rl;
   const rlim_t want = static_cast<rlim_t>(n) * 2 + 1024;  // both ends of each connection
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < want) {
+    const rlim_t hard = rl.rlim_max;
     if (rl.rlim_max < want) rl.rlim_max = want;  // root may raise it
     rl.rlim_cur = want;
-    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) fprintf(stderr, "cannot raise the descriptor limit\n");
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+      rl.rlim_cur = rl.rlim_max = hard;
+      setrlimit(RLIMIT_NOFILE, &rl);
+      printf("descriptors limited to %llu\n", static_cast<unsigned long long>(hard));
+    }
   }
   fflush(stdout);
   pid_t pid = fork();
