@@ -81,8 +81,10 @@ double player(int host) {
   while (ok && got < g_reply) {
     pollfd q{fd, POLLIN, 0};
     ssize_t r = poll(&q, 1, 5000) == 1 ? recv(fd, reply + got, g_reply - got, 0) : -1;
-    if (r <= 0) ok = false;
-    else got += static_cast<size_t>(r);
+    if (r <= 0)
+      ok = false;
+    else
+      got += static_cast<size_t>(r);
   }
   double s = std::chrono::duration<double>(clk::now() - t0).count();
   if (ok) bench::send_all(fd, end, 4);
@@ -118,8 +120,10 @@ void flood(int n) {
   int answered = 0, failed = 0;
   while (!done.load()) {
     double s = player(3);
-    if (s < 0) ++failed;
-    else ++answered, slowest = std::max(slowest, s);
+    if (s < 0)
+      ++failed;
+    else
+      ++answered, slowest = std::max(slowest, s);
     threads = std::max(threads, status_field("Threads"));
     rss = std::max(rss, status_field("VmRSS"));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -50,10 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const struct {
     const char *max_conn, *per_peer, *allow;
   } limits[] = {
-      {nullptr, nullptr, nullptr},     {"1", "1", "127.0.0.1"},
-      {"4096", "4096", "0.0.0.0/0"},   {"2", "1", "10.0.0.0/8, 192.168.0.0/16"},
-      {"1", "4096", "255.255.255.255"}, {nullptr, "1", "127.0.0.0/8,10.0.0.1/32"},
-      {"128", nullptr, ""},            {"3", "2", "0.0.0.0/32"},
+      {nullptr, nullptr, nullptr},
+      {"1", "1", "127.0.0.1"},
+      {"4096", "4096", "0.0.0.0/0"},
+      {"2", "1", "10.0.0.0/8, 192.168.0.0/16"},
+      {"1", "4096", "255.255.255.255"},
+      {nullptr, "1", "127.0.0.0/8,10.0.0.1/32"},
+      {"128", nullptr, ""},
+      {"3", "2", "0.0.0.0/32"},
   };
   const auto& lim = limits[(data[0] >> 3) & 7];
   dova3s_config("max_connections", lim.max_conn);

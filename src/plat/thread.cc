@@ -16,7 +16,8 @@ int plat_thread_start(plat_thread* t, void* (*fn)(void*), void* arg) {
   // create; faults must still reach their handlers.
   sigset_t async, old;
   sigfillset(&async);
-  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&async, sig);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS})
+    sigdelset(&async, sig);
   const bool masked = pthread_sigmask(SIG_BLOCK, &async, &old) == 0;
   int r = pthread_create(t, &attr, fn, arg);
   if (masked) (void)pthread_sigmask(SIG_SETMASK, &old, nullptr);

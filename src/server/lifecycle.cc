@@ -53,9 +53,9 @@ struct worker {
   plat_thread t{};
   bool joinable = false;  // t is set: the thread was created
   wstate st = wstate::serving;
-  bool quit = false;      // stop: leave instead of waiting
-  sock_t s = -1;          // the connection handed over
-  uint32_t peer = 0;      // whose connection is being served
+  bool quit = false;  // stop: leave instead of waiting
+  sock_t s = -1;      // the connection handed over
+  uint32_t peer = 0;  // whose connection is being served
   worker* next_idle = nullptr;
   worker* prev = nullptr;  // in s_all
   worker* next = nullptr;
@@ -87,7 +87,7 @@ static std::atomic<int> s_conn_threads{0};
 // connection threads, so holding it across the join cannot deadlock.
 static std::mutex s_control;
 static std::once_flag s_srv_once;
-static plat_mutex s_pool_mu;  // initialised with G_SRV.lock
+static plat_mutex s_pool_mu;     // initialised with G_SRV.lock
 static worker* s_all = nullptr;  // every worker not yet joined
 // Waiting workers, the one that waited least first: it is the warmest, and
 // the others time out and end when fewer are needed.

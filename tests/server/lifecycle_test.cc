@@ -524,10 +524,9 @@ TEST_F(LifecycleConcurrency, SignalsNeverEndConnections) {
     bool per_thread;
     int zero_copy;
   };
-  for (const Case& k : {Case{"to the process, sendfile", false, 1},
-                        Case{"to the process, buffered", false, 0},
-                        Case{"to every thread, sendfile", true, 1},
-                        Case{"to every thread, buffered", true, 0}}) {
+  for (const Case& k :
+       {Case{"to the process, sendfile", false, 1}, Case{"to the process, buffered", false, 0},
+        Case{"to every thread, sendfile", true, 1}, Case{"to every thread, buffered", true, 0}}) {
     SCOPED_TRACE(k.name);
     stream_set_zero_copy(k.zero_copy);
     ASSERT_EQ(0, dova3s_start("127.0.0.1", 0, nullptr, 0));
@@ -654,9 +653,8 @@ TEST_F(LifecycleConcurrency, CapsAndAllowListTurnConnectionsAwayAtAccept) {
       {nullptr, nullptr, "127.0.0.1", 0, 8},  // max_connections again
   };
   for (const Step& st : kSteps) {
-    SCOPED_TRACE(std::string(st.from) + (st.set_key ? std::string(" after ") + st.set_key + "=" +
-                                                          st.set_value
-                                                    : ""));
+    SCOPED_TRACE(std::string(st.from) +
+                 (st.set_key ? std::string(" after ") + st.set_key + "=" + st.set_value : ""));
     if (st.set_key != nullptr) {
       ASSERT_EQ(0, dova3s_config(st.set_key, st.set_value));
     }
