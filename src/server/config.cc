@@ -3,7 +3,6 @@
 
 #include <ctype.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <mutex>
@@ -82,10 +81,10 @@ static bool parse_allow_item(const char* s, size_t n, uint32_t* net, uint32_t* m
   if (char* slash = strchr(buf, '/')) {
     *slash = 0;
     const char* d = slash + 1;
-    size_t k = strlen(d);
-    if (k == 0 || k > 2 || strspn(d, "0123456789") != k) return false;
-    bits = atoi(d);
-    if (bits > 32) return false;
+    bits = 0;
+    size_t k = 0;
+    for (; d[k] >= '0' && d[k] <= '9'; ++k) bits = bits * 10 + (d[k] - '0');
+    if (k == 0 || k > 2 || d[k] != 0 || bits > 32) return false;
   }
   uint32_t ip;
   if (plat_ipv4_parse(buf, &ip) != 0) return false;
