@@ -84,6 +84,9 @@ int main(int argc, char** argv) {
     rl.rlim_cur = rl.rlim_max;  // two descriptors per idle connection
     setrlimit(RLIMIT_NOFILE, &rl);
   }
+  // Every client here is 127.0.0.1: the caps would turn most of them away.
+  dova3s_config("max_connections", "4096");
+  dova3s_config("max_per_peer", "4096");
   if (dova3s_start("127.0.0.1", 0, nullptr, 0) != 0) {
     fprintf(stderr, "start: %d %s\n", dova3s_last_code(), dova3s_last_error());
     return 1;

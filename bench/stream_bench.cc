@@ -82,6 +82,9 @@ int listen_loopback() {
 
 int serve_ours(const char* dir, int zero_copy) {
   stream_set_zero_copy(zero_copy);
+  // The load comes from one address in numbers above the default caps.
+  dova3s_config("max_connections", "4096");
+  dova3s_config("max_per_peer", "4096");
   const char* roots[] = {dir};
   if (dova3s_start("127.0.0.1", 0, roots, 1) != 0) {
     fprintf(stderr, "stream_bench: start: %s\n", dova3s_last_error());

@@ -1,6 +1,7 @@
 // The connection loop fed arbitrary player bytes over a socketpair. The
-// first byte chooses the delivery path and the action byte order; the rest
-// is what the player sends, after which it closes its sending side and
+// first byte chooses the delivery path, the action byte order and the
+// connection caps and allow list (which a served connection must not
+// depend on); the rest is what the player sends, after which it closes its sending side and
 // reads everything until the server ends the connection.
 //
 // Oracle: no sanitizer report, no hang (libFuzzer's -timeout), no canary
@@ -46,6 +47,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   stream_set_zero_copy(data[0] & 1);
   static const char* const orders[] = {"auto", "big", "little", "auto"};
   dova3s_config("action_byteorder", orders[(data[0] >> 1) & 3]);
+  static const struct {
+    const char *max_conn, *per_peer, *allow;
+  } limits[] = {
+      {nullptr, nullptr, nullptr},
+      {"1", "1", "127.0.0.1"},
+      {"4096", "4096", "0.0.0.0/0"},
+      {"2", "1", "10.0.0.0/8, 192.168.0.0/16"},
+      {"1", "4096", "255.255.255.255"},
+      {nullptr, "1", "127.0.0.0/8,10.0.0.1/32"},
+      {"128", nullptr, ""},
+      {"3", "2", "0.0.0.0/32"},
+  };
+  const auto& lim = limits[(data[0] >> 3) & 7];
+  dova3s_config("max_connections", lim.max_conn);
+  dova3s_config("max_per_peer", lim.per_peer);
+  dova3s_config("allow_peers", lim.allow);
   const uint8_t* in = data + 1;
   size_t left = size - 1;
 

@@ -31,6 +31,9 @@ enum { EXIT_RUNTIME = 1, EXIT_USAGE = 2 };
 #define DEFAULT_GRACE 10
 /* The port players assume when none is given. */
 #define DEFAULT_PORT 8766
+/* The library's defaults, shown at start unless --set changes them. */
+#define DEFAULT_MAX_CONNECTIONS 128
+#define DEFAULT_MAX_PER_PEER 16
 
 static void usage(FILE* out) {
   fprintf(out,
@@ -45,6 +48,8 @@ static void usage(FILE* out) {
           "                       the interface players reach\n"
           "  -p, --port N         TCP port 0..65535; 0 picks a free one (default %d,\n"
           "                       the port players assume)\n"
+          "  -A, --allow LIST     only these peers may connect: IPv4 addresses and\n"
+          "                       CIDR blocks, comma-separated (default: any peer)\n"
           "  -s, --set KEY=VALUE  a library setting, any number of times:\n"
           "                         platform              text of the handshake\n"
           "                         action_byteorder      auto|big|little\n"
@@ -53,6 +58,9 @@ static void usage(FILE* out) {
           "                         max_string            256..1048576 (this tool: 1048576)\n"
           "                         max_read              1024..67108864\n"
           "                         sub_max_bytes         1024..67108864\n"
+          "                         max_connections       1..4096 (default 128)\n"
+          "                         max_per_peer          1..4096 (default 16)\n"
+          "                         allow_peers           as --allow\n"
           "  -g, --grace SECONDS  on Ctrl-C or SIGTERM, wait this long for open\n"
           "                       connections to finish (default %d); a second\n"
           "                       Ctrl-C ends at once\n"
@@ -352,6 +360,7 @@ static void stop_gracefully(const sigset_t* stop_on, int sig, const char* addr, 
 
 int main(int argc, char** argv) {
   const char* addr = "127.0.0.1";
+  const char* allow = NULL;
   long port = DEFAULT_PORT;
   long grace = DEFAULT_GRACE;
   char** roots = calloc((size_t)argc, sizeof *roots);
@@ -372,6 +381,8 @@ int main(int argc, char** argv) {
     } else if (take_opt(argc, argv, &i, "-p", "--port", &v)) {
       port = parse_number(v, 0, 65535);
       if (port < 0) usage_error("--port %s: not a port number (0 to 65535)", v);
+    } else if (take_opt(argc, argv, &i, "-A", "--allow", &v)) {
+      allow = v;
     } else if (take_opt(argc, argv, &i, "-g", "--grace", &v)) {
       grace = parse_number(v, 0, 86400);
       if (grace < 0) usage_error("--grace %s: not a number of seconds (0 to 86400)", v);
@@ -403,12 +414,22 @@ int main(int argc, char** argv) {
 
   /* Widest first, so that a --set max_string below still wins. */
   (void)dova3s_config("max_string", WIDEST_MAX_STRING);
+  long max_conn = DEFAULT_MAX_CONNECTIONS, max_peer = DEFAULT_MAX_PER_PEER;
   for (int i = 0; i < nsets; ++i) {
     const char* eq = strchr(sets[i], '=');
     char key[128];
     snprintf(key, sizeof key, "%.*s", (int)(eq - sets[i]), sets[i]);
     if (dova3s_config(key, eq + 1) < 0) usage_error("--set %s: %s", sets[i], dova3s_last_error());
+    /* The library reads these as atol does; an empty value is the default. */
+    if (strcmp(key, "max_connections") == 0)
+      max_conn = eq[1] ? atol(eq + 1) : DEFAULT_MAX_CONNECTIONS;
+    else if (strcmp(key, "max_per_peer") == 0)
+      max_peer = eq[1] ? atol(eq + 1) : DEFAULT_MAX_PER_PEER;
+    else if (strcmp(key, "allow_peers") == 0)
+      allow = eq + 1;
   }
+  if (allow != NULL && dova3s_config("allow_peers", allow) < 0)
+    usage_error("--allow %s: %s", allow, dova3s_last_error());
 
   /* Blocked before the library starts its threads, so they inherit the
    * mask and the signals reach sigwait below, never a serving thread. */
@@ -423,6 +444,8 @@ int main(int argc, char** argv) {
   print_roots();
   printf("listening on %s:%d\n", addr, dova3s_port());
   print_try(argv[0], addr, dova3s_port());
+  printf("limits: %ld connections, %ld per peer; peers allowed: %s\n", max_conn, max_peer,
+         allow != NULL && *allow ? allow : "any");
   printf("handshake: %s\n", dova3s_handshake_json());
   printf("press Ctrl-C to stop\n");
   fflush(stdout);

@@ -37,6 +37,8 @@ check_cases <<CASES
 2|--set nosuch=1 $root|--set nosuch=1: unknown key
 2|--set max_string=255 $root|--set max_string=255: out of range
 2|--set platform $root|--set platform: wants KEY=VALUE
+2|--allow 10.0.0.0/33 $root|--allow 10.0.0.0/33: allow_peers: bad item "10.0.0.0/33"
+2|--set max_per_peer=0 $root|--set max_per_peer=0: out of range
 2|--addr 0.0.0.0 $root|IPv4 addresses: 127.0.0.1 (lo)
 2|--addr 224.0.0.1 $root|--addr 224.0.0.1: not the IPv4 address of one interface
 2|$root $root|given twice
@@ -111,6 +113,7 @@ ended 0
 start --set platform=smoke "$work/one/Movies" "$work/two/Movies" "$work/big/Many"
 grep -qE '^  Movies +folder .*/one/Movies$' "$work/out" || fail "first root"
 grep -qE '^  Movies~ +folder .*/two/Movies$' "$work/out" || fail "renamed duplicate"
+grep -qx 'limits: 128 connections, 16 per peer; peers allowed: any' "$work/out" || fail "limits"
 check_cases <<CASES
 1|--port $port $root|cannot listen on 127.0.0.1:$port: Address already in use
 CASES
@@ -158,4 +161,15 @@ kill -TERM "$pid"
 ended 0
 grep -q 'grace period over: ending 1 open connection' "$work/out" || fail "grace over"
 exec 3<&-
+
+# A peer outside --allow is closed at once, without a reply.
+start --allow 10.0.0.0/8 --set max_per_peer=4 "$root"
+grep -qx 'limits: 128 connections, 4 per peer; peers allowed: 10.0.0.0/8' "$work/out" ||
+  fail "limits with --allow"
+exec 3<>"/dev/tcp/127.0.0.1/$port"
+printf '\x00\x00\x0c\xf8' >&3 2>/dev/null || true
+[ "$(timeout 30 head -c 4 <&3 | wc -c)" = 0 ] || fail "a peer outside --allow was answered"
+exec 3<&-
+kill -TERM "$pid"
+ended 0
 echo ok

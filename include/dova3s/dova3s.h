@@ -49,13 +49,17 @@ extern "C" {
 /* Registers the roots, listens on bind_ip:port (0 = any free port) and
  * starts serving. Returns 0 or a negative code; always records. */
 DOVA3S_API int dova3s_start(const char* bind_ip, int port, const char* const* roots, int nroots);
-/* Stops the listener; live connections go on to their natural end. */
+/* Stops the listener; live connections go on to their natural end. Returns
+ * once the listener and every thread waiting for a next connection have
+ * ended: after it, once dova3s_connection_count() reads 0, no thread of the
+ * library runs its code and the library may be unloaded. */
 DOVA3S_API void dova3s_stop(void);
 /* 1 while the server is listening, else 0. */
 DOVA3S_API int dova3s_is_running(void);
 /* The bound port while running (after a port-0 start, the chosen one), else 0. */
 DOVA3S_API int dova3s_port(void);
-/* Number of connections being served right now. */
+/* Number of connections being served right now, counted from the moment a
+ * connection is accepted and handed on. */
 DOVA3S_API int dova3s_connection_count(void);
 
 /* ---- errors ---- */
@@ -67,7 +71,25 @@ DOVA3S_API const char* dova3s_last_error(void);
 
 /* ---- configuration and identity ---- */
 
-/* Sets one setting by key and value text; 0, or -1 with a message recorded. */
+/* Sets one setting by key and value text; 0, or -1 with a message recorded.
+ * A null or empty value restores the default. Keys:
+ *   platform          text of the handshake, first 63 bytes ("velantix-c")
+ *   action_byteorder  auto | big | little (auto)
+ *   idle_timeout_ms   1000..3600000 (120000)
+ *   read_timeout_ms   1000..3600000 (30000)
+ *   max_string        256..1048576 (65536)
+ *   max_read          1024..67108864 (4194304)
+ *   sub_max_bytes     1024..67108864 (8388608)
+ *   max_connections   1..4096 (128): connections served at once
+ *   max_per_peer      1..4096 (16): connections served at once from one
+ *                     IPv4 address
+ *   allow_peers       comma-separated IPv4 addresses and CIDR blocks
+ *                     ("192.168.1.20, 10.0.0.0/8"; at most 64 items) that
+ *                     may connect; empty: any peer. A malformed list is
+ *                     refused and the message names the bad item.
+ * A connection over either cap, or from a peer not allowed, is closed as
+ * soon as it is accepted, before a byte is read, and is not counted. The
+ * caps and the list apply to connections accepted after the change. */
 DOVA3S_API int dova3s_config(const char* key, const char* value);
 /* The library version, "1.0.0"; constant library-owned text. */
 DOVA3S_API const char* dova3s_version(void);

@@ -4,6 +4,8 @@
 // changes it never sees a torn value.
 #pragma once
 
+#include <stdint.h>
+
 #include <atomic>
 
 constexpr int PLATFORM_MAX = 64;  // bytes, terminator included
@@ -16,6 +18,8 @@ struct dova3s_cfg {
   std::atomic<int> max_string;
   std::atomic<int> max_read;
   std::atomic<int> sub_max_bytes;
+  std::atomic<int> max_connections;
+  std::atomic<int> max_per_peer;
 };
 
 // What a connection keeps for its whole life: read once, when it starts,
@@ -31,6 +35,15 @@ conn_settings cfg_conn_settings();
 int cfg_max_string();
 int cfg_max_read();
 int cfg_sub_max_bytes();
+
+// Connection caps and the peer allow list, read at each accept: a change
+// applies to connections accepted afterwards.
+int cfg_max_connections();
+int cfg_max_per_peer();
+// Whether the allow list admits ip (IPv4, host byte order); an empty list
+// admits every peer.
+bool cfg_peer_allowed(uint32_t ip);
+constexpr int ALLOW_MAX = 64;  // items in the allow list
 
 // Copies the current platform text into out (PLATFORM_MAX bytes).
 void cfg_platform(char out[PLATFORM_MAX]);

@@ -33,7 +33,8 @@ void plat_sock_close(sock_t s);
 // this wakes a thread polling it (Linux reports a hang-up). Failure ignored.
 void plat_sock_shutdown(sock_t s);
 // want: bit 1 readable, bit 2 writable. Returns a ready bit set (hang-up and
-// error count as readable), 0 on time-out or EINTR, -1 on failure.
+// error count as readable), 0 on time-out, -1 on failure. A signal neither
+// ends the wait nor shortens it.
 int plat_poll1(sock_t s, int want, int timeout_ms);
 // Listening IPv4 TCP socket helpers for the server (blocking mode).
 sock_t plat_tcp_socket();                                               // -1 on failure
@@ -41,9 +42,9 @@ void plat_reuseaddr(sock_t s);                                          // failu
 int plat_bind_listen(sock_t s, const char* ip, int port, int backlog);  // 0/-1
 int plat_local_port(sock_t s);                                          // bound port, or -1
 int plat_backlog_max();                                                 // SOMAXCONN
-// accept without the peer address; -1 on failure, *fd_exhausted set when the
-// failure was for lack of descriptors or memory.
-sock_t plat_accept(sock_t s, int* fd_exhausted);
+// accept; -1 on failure, *fd_exhausted set when the failure was for lack of
+// descriptors or memory. *peer: the peer's IPv4 address in host byte order.
+sock_t plat_accept(sock_t s, int* fd_exhausted, uint32_t* peer);
 int plat_set_nodelay(sock_t s);  // setsockopt result
 // recv, flags 0; *retry is set for EINTR and EAGAIN (a non-blocking socket).
 long plat_recv(sock_t s, void* buf, size_t n, int* retry);
@@ -55,13 +56,17 @@ long plat_send2_nowait(sock_t s, const void* a, size_t an, const void* b, size_t
 // Switches O_NONBLOCK on or off; 0 or -1.
 int plat_sock_nonblock(sock_t s, int on);
 int plat_ipv4_ok(const char* ip);  // inet_pton(AF_INET) accepts it
+// inet_pton(AF_INET) into *out in host byte order; 0 or -1.
+int plat_ipv4_parse(const char* ip, uint32_t* out);
 // The system's reason for the last failed call of this thread, read before
 // anything else can change it, and its text (constant, library-owned).
 int plat_errno();
 const char* plat_errtext(int err);
 
 // ---- threads and mutexes ----
-// Joinable thread with a 1 MiB stack; 0 or -1.
+// Joinable thread with a 1 MiB stack; 0 or -1. The thread starts with the
+// asynchronous signals blocked (the host's own handlers run on its own
+// threads); fault signals stay deliverable.
 int plat_thread_start(plat_thread* t, void* (*fn)(void*), void* arg);
 void plat_thread_join(plat_thread t);
 void plat_thread_detach(plat_thread t);

@@ -36,8 +36,18 @@ int plat_poll1(sock_t s, int want, int timeout_ms) {
   p.revents = 0;
   if (want & 1) p.events |= POLLIN;
   if (want & 2) p.events |= POLLOUT;
-  int r = poll(&p, 1, timeout_ms);
-  if (r < 0) return errno == EINTR ? 0 : -1;  // an interruption counts as a time-out
+  // A signal must neither end the wait early nor count as a time-out: the
+  // wait goes on against its own deadline.
+  const int64_t deadline = timeout_ms > 0 ? plat_monotonic_ms() + timeout_ms : 0;
+  int r;
+  while ((r = poll(&p, 1, timeout_ms)) < 0) {
+    if (errno != EINTR) return -1;
+    if (timeout_ms > 0) {
+      const int64_t left = deadline - plat_monotonic_ms();
+      if (left <= 0) return 0;
+      timeout_ms = static_cast<int>(left);
+    }
+  }
   if (r == 0) return 0;
   int ready = 0;
   if (p.revents & (POLLIN | POLLERR | POLLHUP)) ready |= 1;
@@ -76,9 +86,13 @@ int plat_local_port(sock_t s) {
 
 int plat_backlog_max() { return SOMAXCONN; }
 
-sock_t plat_accept(sock_t s, int* fd_exhausted) {
+sock_t plat_accept(sock_t s, int* fd_exhausted, uint32_t* peer) {
   *fd_exhausted = 0;
-  sock_t c = accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
+  struct sockaddr_in a;
+  socklen_t len = sizeof a;
+  memset(&a, 0, sizeof a);
+  sock_t c = accept4(s, reinterpret_cast<struct sockaddr*>(&a), &len, SOCK_CLOEXEC);
+  *peer = (c >= 0 && a.sin_family == AF_INET) ? ntohl(a.sin_addr.s_addr) : 0;
   if (c < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM))
     *fd_exhausted = 1;
   return c;
@@ -119,6 +133,13 @@ int plat_sock_nonblock(sock_t s, int on) {
 int plat_ipv4_ok(const char* ip) {
   struct in_addr a;
   return ip != nullptr && inet_pton(AF_INET, ip, &a) == 1;
+}
+
+int plat_ipv4_parse(const char* ip, uint32_t* out) {
+  struct in_addr a;
+  if (ip == nullptr || inet_pton(AF_INET, ip, &a) != 1) return -1;
+  *out = ntohl(a.s_addr);
+  return 0;
 }
 
 int plat_errno() { return errno; }

@@ -11,7 +11,16 @@ int plat_thread_start(plat_thread* t, void* (*fn)(void*), void* arg) {
   // Connection code keeps its path buffers (2 KiB and less) on the stack;
   // 1 MiB is plenty and keeps many connections cheap. A refusal is ignored.
   (void)pthread_attr_setstacksize(&attr, 1048576);
+  // Hosts (and runtimes, profilers) signal threads; a signal taken here would
+  // only interrupt a wait. The new thread inherits the mask set around the
+  // create; faults must still reach their handlers.
+  sigset_t async, old;
+  sigfillset(&async);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS})
+    sigdelset(&async, sig);
+  const bool masked = pthread_sigmask(SIG_BLOCK, &async, &old) == 0;
   int r = pthread_create(t, &attr, fn, arg);
+  if (masked) (void)pthread_sigmask(SIG_SETMASK, &old, nullptr);
   pthread_attr_destroy(&attr);
   return r == 0 ? 0 : -1;
 }

@@ -9,6 +9,7 @@
 
 #include "boundary.h"
 #include "dova3s/dova3s.h"
+#include "plat.h"
 #include "result_buffer.h"
 #include "state_reset.h"
 #include "text.h"
@@ -21,6 +22,8 @@ constexpr int kReadDefault = 30000;
 constexpr int kMaxStringDefault = 65536;
 constexpr int kMaxReadDefault = 4194304;
 constexpr int kSubMaxDefault = 8388608;
+constexpr int kMaxConnDefault = 128;
+constexpr int kMaxPerPeerDefault = 16;
 
 // Valid before any function has run: part of the library image.
 dova3s_cfg G_CFG = {
@@ -31,7 +34,19 @@ dova3s_cfg G_CFG = {
     kMaxStringDefault,
     kMaxReadDefault,
     kSubMaxDefault,
+    kMaxConnDefault,
+    kMaxPerPeerDefault,
 };
+
+// The allow list as network and mask pairs (host byte order), replaced as a
+// whole under s_allow_lock; a fixed table, so the listener never allocates.
+struct allow_list {
+  int n = 0;
+  uint32_t net[ALLOW_MAX];
+  uint32_t mask[ALLOW_MAX];
+};
+allow_list s_allow;
+std::mutex s_allow_lock;
 
 }  // namespace
 
@@ -44,6 +59,65 @@ conn_settings cfg_conn_settings() {
 int cfg_max_string() { return G_CFG.max_string.load(std::memory_order_relaxed); }
 int cfg_max_read() { return G_CFG.max_read.load(std::memory_order_relaxed); }
 int cfg_sub_max_bytes() { return G_CFG.sub_max_bytes.load(std::memory_order_relaxed); }
+int cfg_max_connections() { return G_CFG.max_connections.load(std::memory_order_relaxed); }
+int cfg_max_per_peer() { return G_CFG.max_per_peer.load(std::memory_order_relaxed); }
+
+bool cfg_peer_allowed(uint32_t ip) {
+  std::lock_guard<std::mutex> g(s_allow_lock);
+  if (s_allow.n == 0) return true;
+  for (int i = 0; i < s_allow.n; ++i)
+    if ((ip & s_allow.mask[i]) == s_allow.net[i]) return true;
+  return false;
+}
+
+// One item: a dotted IPv4 address, optionally "/" and a prefix length 0..32.
+// Host bits of a block are dropped, so 10.1.2.3/8 means 10.0.0.0/8.
+static bool parse_allow_item(const char* s, size_t n, uint32_t* net, uint32_t* mask) {
+  char buf[24];
+  if (n == 0 || n >= sizeof buf) return false;
+  memcpy(buf, s, n);
+  buf[n] = 0;
+  int bits = 32;
+  if (char* slash = strchr(buf, '/')) {
+    *slash = 0;
+    const char* d = slash + 1;
+    bits = 0;
+    size_t k = 0;
+    for (; d[k] >= '0' && d[k] <= '9'; ++k) bits = bits * 10 + (d[k] - '0');
+    if (k == 0 || k > 2 || d[k] != 0 || bits > 32) return false;
+  }
+  uint32_t ip;
+  if (plat_ipv4_parse(buf, &ip) != 0) return false;
+  *mask = bits == 0 ? 0 : ~uint32_t(0) << (32 - bits);
+  *net = ip & *mask;
+  return true;
+}
+
+// Comma-separated items, blanks around each allowed; null or empty: any peer.
+static int set_allow_peers(const char* v) {
+  allow_list next;
+  if (v != nullptr && *v != 0) {
+    for (const char* p = v;;) {
+      const char* end = strchr(p, ',');
+      if (end == nullptr) end = p + strlen(p);
+      const char* a = p;
+      const char* b = end;
+      while (a < b && isspace(static_cast<unsigned char>(*a))) ++a;
+      while (b > a && isspace(static_cast<unsigned char>(b[-1]))) --b;
+      if (next.n == ALLOW_MAX)
+        return record(RC_INVALID, "allow_peers: more than %d items", ALLOW_MAX);
+      if (!parse_allow_item(a, static_cast<size_t>(b - a), &next.net[next.n], &next.mask[next.n]))
+        return record(RC_INVALID, "allow_peers: bad item \"%.*s\"",
+                      static_cast<int>(b - a > 64 ? 64 : b - a), a);
+      ++next.n;
+      if (*end == 0) break;
+      p = end + 1;
+    }
+  }
+  std::lock_guard<std::mutex> g(s_allow_lock);
+  s_allow = next;
+  return RC_OK;
+}
 
 // The platform text is replaced and read as a whole under this lock.
 static std::mutex s_platform_lock;
@@ -106,6 +180,8 @@ const int_key kIntKeys[] = {
     {"max_string", &G_CFG.max_string, kMaxStringDefault, 256, 1048576},
     {"max_read", &G_CFG.max_read, kMaxReadDefault, 1024, 67108864},
     {"sub_max_bytes", &G_CFG.sub_max_bytes, kSubMaxDefault, 1024, 67108864},
+    {"max_connections", &G_CFG.max_connections, kMaxConnDefault, 1, 4096},
+    {"max_per_peer", &G_CFG.max_per_peer, kMaxPerPeerDefault, 1, 4096},
 };
 }  // namespace
 
@@ -113,6 +189,7 @@ void cfg_reset() {
   set_platform(kDefaultPlatform);
   G_CFG.action_byteorder = 0;
   for (const int_key& k : kIntKeys) *k.field = k.def;
+  (void)set_allow_peers(nullptr);
 }
 
 static int config(const char* key, const char* value) {
@@ -121,6 +198,7 @@ static int config(const char* key, const char* value) {
     set_platform(value != nullptr && *value ? value : kDefaultPlatform);
     return RC_OK;
   }
+  if (strcmp(key, "allow_peers") == 0) return set_allow_peers(value);
   if (strcmp(key, "action_byteorder") == 0) {
     int v;
     if (value == nullptr || strcmp(value, "auto") == 0)

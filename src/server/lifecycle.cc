@@ -6,6 +6,11 @@
 // server does not create a thread per connection; waiting threads are not
 // connections and end by themselves when nothing comes, or at a stop.
 //
+// Connection threads are joinable and joined by whoever sees them done: the
+// listener, stop, or a read of the count. So once stop has returned and the
+// count reads 0, no thread of the library runs its code any more, and the
+// host may unload it.
+//
 // The listening socket is opened by start before the listener exists and
 // closed by stop only after the listener has been joined, so the listener
 // can never poll or accept on a descriptor number that was closed and reused
@@ -21,6 +26,7 @@
 #include <thread>
 
 #include "boundary.h"
+#include "config.h"
 #include "dova3s/dova3s.h"
 #include "plat.h"
 #include "registry.h"
@@ -38,27 +44,31 @@ constexpr int kIdleWaitMs = 1000;
 // Connections accepted per wake-up at most, so stop is seen between bursts.
 constexpr int kAcceptBatch = 256;
 
-struct connarg {
-  sock_t s;  // the accepted socket; the connection thread closes it
-};
+enum class wstate { serving, idle, done };
 
-// A connection thread between connections, on its own stack. The listener
-// fills s; stop sets quit. Both under s_idle_mu, which also guards the list.
-struct idle_worker {
+// One connection thread. Every field under s_pool_mu, except that the
+// listener fills s and peer before the thread exists.
+struct worker {
   plat_cond cv;
-  sock_t s = -1;
-  bool quit = false;
-  idle_worker* next = nullptr;
-  idle_worker() { plat_cond_init(&cv); }
-  idle_worker(const idle_worker&) = delete;
-  idle_worker& operator=(const idle_worker&) = delete;
+  plat_thread t{};
+  bool joinable = false;  // t is set: the thread was created
+  wstate st = wstate::serving;
+  bool quit = false;  // stop: leave instead of waiting
+  sock_t s = -1;      // the connection handed over
+  uint32_t peer = 0;  // whose connection is being served
+  worker* next_idle = nullptr;
+  worker* prev = nullptr;  // in s_all
+  worker* next = nullptr;
+  worker() { plat_cond_init(&cv); }
+  worker(const worker&) = delete;
+  worker& operator=(const worker&) = delete;
 };
 
 }  // namespace
 
 // Atomics where the fields are read without the lock; written under `lock`.
 static struct {
-  plat_mutex lock;  // recursive; guards running, starting, port, listener, the count
+  plat_mutex lock;  // recursive; guards running, starting, port, listener
   // Written only by start and stop under s_control, before the listener is
   // started and after it is joined; the listener only reads it.
   sock_t listen_sock;
@@ -68,35 +78,37 @@ static struct {
   std::atomic<int> starting;
 } G_SRV = {{}, -1, {}, {0}, {0}, {0}};  // lock: initialised once, by srv_init_once
 
+// Connections handed over and not yet ended; changed under s_pool_mu, so it
+// agrees with the workers' states.
 static std::atomic<long long> s_conn_count{0};
-// Connection threads alive, waiting ones included; only the test reset reads it.
+// Connection threads not yet joined; only the test reset reads it.
 static std::atomic<int> s_conn_threads{0};
 // Serialises whole start and stop bodies. Never taken by the listener or the
 // connection threads, so holding it across the join cannot deadlock.
 static std::mutex s_control;
 static std::once_flag s_srv_once;
-// Waiting connection threads, the one that waited least first: it is the
-// warmest, and the others time out and end when fewer are needed.
-static plat_mutex s_idle_mu;  // initialised with G_SRV.lock
-static idle_worker* s_idle = nullptr;
-// Records of threads that have ended, kept for the next threads and never
-// freed: the listener signals a record after releasing the lock, and a
-// record whose thread has moved on only wakes its next owner once for
-// nothing.
-static idle_worker* s_spare = nullptr;
+static plat_mutex s_pool_mu;     // initialised with G_SRV.lock
+static worker* s_all = nullptr;  // every worker not yet joined
+// Waiting workers, the one that waited least first: it is the warmest, and
+// the others time out and end when fewer are needed.
+static worker* s_idle = nullptr;
 
 static void srv_init_once() {
   std::call_once(s_srv_once, [] {
     plat_mutex_init(&G_SRV.lock);
-    plat_mutex_init(&s_idle_mu);
+    plat_mutex_init(&s_pool_mu);
   });
 }
 
-// The count is atomic: taking the server lock as well would only make the
-// connection threads queue behind one another and the listener.
-void dova3s_conn_inc() { s_conn_count.fetch_add(1); }
+void dova3s_conn_inc() {
+  plat_guard g(&s_pool_mu);
+  s_conn_count.fetch_add(1);
+}
 
-void dova3s_conn_dec() { s_conn_count.fetch_sub(1); }
+void dova3s_conn_dec() {
+  plat_guard g(&s_pool_mu);
+  s_conn_count.fetch_sub(1);
+}
 
 static bool valid_bind_ip(const char* ip) {
   if (ip == nullptr || *ip == 0 || strcmp(ip, "0.0.0.0") == 0) return false;
@@ -109,103 +121,163 @@ static bool valid_bind_ip(const char* ip) {
   return plat_ipv4_ok(ip) != 0;
 }
 
-// Hands an accepted socket to a waiting connection thread; false when none
-// waits.
-static bool hand_to_idle(sock_t cs) {
-  plat_lock(&s_idle_mu);
-  idle_worker* w = s_idle;
-  if (w == nullptr) {
-    plat_unlock(&s_idle_mu);
-    return false;
-  }
-  s_idle = w->next;
-  w->s = cs;
-  plat_unlock(&s_idle_mu);
-  plat_cond_signal(&w->cv);  // after the unlock, so w wakes to a free lock
-  return true;
+// ---- the worker list, all under s_pool_mu ----
+
+static void link_worker(worker* w) {
+  w->prev = nullptr;
+  w->next = s_all;
+  if (s_all != nullptr) s_all->prev = w;
+  s_all = w;
 }
 
-// Waits for the next connection; -1 when none came in time or the server
-// stopped.
-static sock_t wait_for_next(idle_worker* w) {
-  plat_guard g(&s_idle_mu);
-  if (!G_SRV.running.load()) return -1;
+static void unlink_worker(worker* w) {
+  if (w->prev != nullptr)
+    w->prev->next = w->next;
+  else
+    s_all = w->next;
+  if (w->next != nullptr) w->next->prev = w->prev;
+}
+
+static int peer_load(uint32_t peer) {
+  int n = 0;
+  for (worker* w = s_all; w != nullptr; w = w->next)
+    if (w->st == wstate::serving && w->peer == peer) ++n;
+  return n;
+}
+
+// Takes the workers whose threads have ended (or are about to) off the list.
+static worker* take_done() {
+  worker* got = nullptr;
+  for (worker* w = s_all; w != nullptr;) {
+    worker* next = w->next;
+    if (w->joinable && (w->st == wstate::done || w->quit)) {
+      unlink_worker(w);
+      w->next_idle = got;
+      got = w;
+    }
+    w = next;
+  }
+  return got;
+}
+
+// Outside the lock: a thread taken is at most a few instructions from its end.
+static void join_all(worker* w) {
+  while (w != nullptr) {
+    worker* next = w->next_idle;
+    plat_thread_join(w->t);
+    delete w;
+    s_conn_threads.fetch_sub(1);
+    w = next;
+  }
+}
+
+static void reap() {
+  worker* done;
+  {
+    plat_guard g(&s_pool_mu);
+    done = take_done();
+  }
+  join_all(done);
+}
+
+// After a connection: waits for the next one; -1 when none came in time or
+// the server stopped. Called and returns with s_pool_mu held.
+static sock_t wait_for_next(worker* w) {
+  if (!G_SRV.running.load() || w->quit) return -1;
   w->s = -1;
-  w->next = s_idle;
+  w->st = wstate::idle;
+  w->next_idle = s_idle;
   s_idle = w;
   const int64_t deadline = plat_monotonic_ms() + kIdleWaitMs;
-  while (w->s < 0 && !w->quit && plat_cond_wait_until(&w->cv, &s_idle_mu, deadline) == 0) {
+  while (w->s < 0 && !w->quit && plat_cond_wait_until(&w->cv, &s_pool_mu, deadline) == 0) {
   }
   if (w->s >= 0) return w->s;  // the listener has taken w off the list
   if (!w->quit) {
-    for (idle_worker** p = &s_idle; *p != nullptr; p = &(*p)->next)
+    for (worker** p = &s_idle; *p != nullptr; p = &(*p)->next_idle)
       if (*p == w) {
-        *p = w->next;
+        *p = w->next_idle;
         break;
       }
   }
   return -1;
 }
 
+static void* conn_thread(void* p) noexcept {
+  worker* w = static_cast<worker*>(p);
+  roots* R = roots_get();
+  sock_t s = w->s;
+  for (;;) {
+    (void)dova3s_serve_conn(s, R);
+    plat_sock_close(s);
+    plat_guard g(&s_pool_mu);
+    // The count drops in the same step as the thread turns idle or done, so
+    // a reader that sees 0 finds every ended thread ready to be joined.
+    s_conn_count.fetch_sub(1);
+    s = wait_for_next(w);
+    if (s < 0) {
+      w->st = wstate::done;
+      return nullptr;
+    }
+  }
+}
+
 // Stop: the waiting threads end now instead of at the end of their wait.
 static void release_idle() {
-  plat_guard g(&s_idle_mu);
-  for (idle_worker* w = s_idle; w != nullptr; w = w->next) {
+  plat_guard g(&s_pool_mu);
+  for (worker* w = s_idle; w != nullptr; w = w->next_idle) {
     w->quit = true;
     plat_cond_signal(&w->cv);
   }
   s_idle = nullptr;
 }
 
-static idle_worker* take_record() {
-  plat_guard g(&s_idle_mu);
-  idle_worker* w = s_spare;
-  if (w == nullptr) return new (std::nothrow) idle_worker;
-  s_spare = w->next;
-  w->quit = false;
-  return w;
-}
-
-static void give_back(idle_worker* w) {
-  plat_guard g(&s_idle_mu);
-  w->next = s_spare;
-  s_spare = w;
-}
-
-static void* conn_thread(void* p) noexcept {
-  connarg* a = static_cast<connarg*>(p);
-  sock_t s = a->s;
-  delete a;
-  roots* R = roots_get();
-  idle_worker* w = take_record();  // without one the thread serves one connection
-  do {
-    dova3s_conn_inc();
-    (void)dova3s_serve_conn(s, R);
-    dova3s_conn_dec();
-    plat_sock_close(s);
-  } while (w != nullptr && (s = wait_for_next(w)) >= 0);
-  if (w != nullptr) give_back(w);
-  s_conn_threads.fetch_sub(1);
-  return nullptr;
-}
-
-// A waiting thread first; a new thread only when none waits.
-static void dispatch(sock_t cs) {
-  if (hand_to_idle(cs)) return;
-  connarg* a = new (std::nothrow) connarg{cs};
-  if (a == nullptr) {
-    plat_sock_close(cs);
-    return;
+// Counts the connection from here on, and gives it to a waiting thread, or
+// else to a new one. Over either cap it is closed unread and not counted.
+static void dispatch(sock_t cs, uint32_t peer) {
+  {
+    plat_guard g(&s_pool_mu);
+    if (s_conn_count.load() >= cfg_max_connections() || peer_load(peer) >= cfg_max_per_peer()) {
+      plat_sock_close(cs);
+      return;
+    }
+    s_conn_count.fetch_add(1);
+    if (worker* w = s_idle) {
+      s_idle = w->next_idle;
+      w->s = cs;
+      w->peer = peer;
+      w->st = wstate::serving;
+      plat_cond_signal(&w->cv);
+      return;
+    }
   }
+  worker* w = new (std::nothrow) worker;
   plat_thread t;
-  s_conn_threads.fetch_add(1);
-  if (plat_thread_start(&t, conn_thread, a) != 0) {
+  if (w != nullptr) {
+    w->s = cs;
+    w->peer = peer;
+    {
+      plat_guard g(&s_pool_mu);
+      link_worker(w);
+    }
+    s_conn_threads.fetch_add(1);
+    if (plat_thread_start(&t, conn_thread, w) == 0) {
+      plat_guard g(&s_pool_mu);
+      w->t = t;
+      w->joinable = true;
+      return;
+    }
+    {
+      plat_guard g(&s_pool_mu);
+      unlink_worker(w);
+    }
     s_conn_threads.fetch_sub(1);
-    plat_sock_close(cs);  // the client sees a close without a reply
-    delete a;
-    return;
+    delete w;
   }
-  plat_thread_detach(t);
+  {
+    plat_guard g(&s_pool_mu);
+    s_conn_count.fetch_sub(1);
+  }
+  plat_sock_close(cs);  // the client sees a close without a reply
 }
 
 // After an accept failed for lack of descriptors or memory the connection is
@@ -220,6 +292,7 @@ static void nap_rest_of_period(std::chrono::steady_clock::time_point polled_at) 
 
 static void* listener_thread(void*) noexcept {
   for (;;) {
+    reap();
     if (!G_SRV.running.load()) break;
     const sock_t ls = G_SRV.listen_sock;
     const auto polled_at = std::chrono::steady_clock::now();
@@ -228,12 +301,19 @@ static void* listener_thread(void*) noexcept {
     // so a burst does not overflow the backlog between wake-ups.
     for (int i = 0; i < kAcceptBatch; ++i) {
       int exhausted = 0;
-      sock_t cs = plat_accept(ls, &exhausted);
+      uint32_t peer = 0;
+      sock_t cs = plat_accept(ls, &exhausted, &peer);
       if (cs < 0) {
         if (exhausted) nap_rest_of_period(polled_at);
         break;
       }
-      dispatch(cs);
+      if (!cfg_peer_allowed(peer)) {
+        plat_sock_close(cs);
+        continue;
+      }
+      // Without a thread the connection is closed: the queue still drains,
+      // so the players behind it are turned away at once, not in turns.
+      dispatch(cs, peer);
     }
   }
   return nullptr;
@@ -317,9 +397,27 @@ static void stop() {
   plat_thread_join(t);
   plat_sock_close(G_SRV.listen_sock);
   G_SRV.listen_sock = -1;
+  // A barrier for unloading: the waiting threads are told to leave and
+  // joined, and so is every thread already done; only threads still
+  // serving a connection remain, and they are counted.
   release_idle();
+  reap();
   plat_guard g(&G_SRV.lock);
   G_SRV.port.store(0);
+}
+
+// The count, and the threads of ended connections joined first: read in one
+// step with their states, so 0 here means none of them runs any more.
+static int connection_count() {
+  long long n;
+  worker* done;
+  {
+    plat_guard g(&s_pool_mu);
+    n = s_conn_count.load();
+    done = take_done();
+  }
+  join_all(done);
+  return static_cast<int>(n);
 }
 
 int reset_state_for_tests() {
@@ -332,7 +430,7 @@ int reset_state_for_tests() {
   // Connections read slot texts, and tests count threads: every connection
   // thread must be gone first. Stop has released the waiting ones, and a
   // test's clients close on its way out, so this is short.
-  for (int i = 0; i < 1000 && s_conn_threads.load() > 0; ++i)
+  for (int i = 0; i < 1000 && (connection_count(), s_conn_threads.load() > 0); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   stream_set_zero_copy(1);
   plat_fd_readback_set(1);
@@ -354,4 +452,7 @@ extern "C" int dova3s_is_running(void) { return G_SRV.running.load(); }
 
 extern "C" int dova3s_port(void) { return G_SRV.port.load(); }
 
-extern "C" int dova3s_connection_count(void) { return static_cast<int>(s_conn_count.load()); }
+extern "C" int dova3s_connection_count(void) {
+  srv_init_once();
+  return connection_count();
+}

@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -24,6 +28,42 @@ TEST(PlatNet, PollReportsReadabilityHangUpAndTimeOut) {
   close(sv[0]);
 }
 
+// A host's handler without SA_RESTART: poll fails with EINTR at every signal.
+TEST(PlatNet, SignalsNeitherEndNorShortenAPoll) {
+  struct sigaction sa = {}, old = {};
+  sa.sa_handler = [](int) {};
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(0, sigaction(SIGUSR1, &sa, &old));
+  int sv[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+  const pthread_t self = pthread_self();
+  std::atomic<bool> done{false};
+  std::atomic<int> sent{0};
+  std::thread storm([&] {
+    while (!done) {
+      pthread_kill(self, SIGUSR1);
+      sent.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  using clk = std::chrono::steady_clock;
+  auto t0 = clk::now();
+  EXPECT_EQ(0, plat_poll1(sv[0], 1, 300));  // the whole time-out, not up to the first signal
+  EXPECT_GE(clk::now() - t0, std::chrono::milliseconds(295));
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(1, write(sv[1], "x", 1));
+  });
+  EXPECT_EQ(1, plat_poll1(sv[0], 1, 5000));  // data after many signals is still seen
+  late.join();
+  done = true;
+  storm.join();
+  EXPECT_GT(sent.load(), 20);
+  sigaction(SIGUSR1, &old, nullptr);
+  close(sv[0]);
+  close(sv[1]);
+}
+
 TEST(PlatNet, ListeningSocketIsReadableWithAPendingConnection) {
   sock_t l = plat_tcp_socket();
   ASSERT_GE(l, 0);
@@ -39,9 +79,11 @@ TEST(PlatNet, ListeningSocketIsReadableWithAPendingConnection) {
   ASSERT_EQ(0, connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a));
   EXPECT_EQ(1, plat_poll1(l, 1, 1000));
   int exhausted = 1;
-  sock_t s = plat_accept(l, &exhausted);
+  uint32_t peer = 0;
+  sock_t s = plat_accept(l, &exhausted, &peer);
   EXPECT_GE(s, 0);
   EXPECT_EQ(0, exhausted);
+  EXPECT_EQ(INADDR_LOOPBACK, peer);
   plat_sock_close(s);
   plat_sock_close(c);
   plat_sock_close(l);
@@ -72,6 +114,28 @@ TEST(PlatThread, ThreadsGetAOneMebibyteStack) {
                    nullptr));
   plat_thread_join(t);
   EXPECT_EQ(1048576u, seen);
+}
+
+TEST(PlatThread, ThreadsBlockAsynchronousSignalsButNotFaults) {
+  sigset_t before, after;
+  pthread_sigmask(SIG_SETMASK, nullptr, &before);
+  static sigset_t seen;
+  plat_thread t;
+  ASSERT_EQ(0, plat_thread_start(
+                   &t,
+                   [](void*) -> void* {
+                     pthread_sigmask(SIG_SETMASK, nullptr, &seen);
+                     return nullptr;
+                   },
+                   nullptr));
+  plat_thread_join(t);
+  for (int sig : {SIGUSR1, SIGUSR2, SIGINT, SIGTERM, SIGQUIT, SIGPROF, SIGALRM, SIGCHLD, SIGPIPE})
+    EXPECT_EQ(1, sigismember(&seen, sig)) << strsignal(sig);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT})
+    EXPECT_EQ(0, sigismember(&seen, sig)) << strsignal(sig);
+  pthread_sigmask(SIG_SETMASK, nullptr, &after);
+  for (int sig = 1; sig < 32; ++sig)  // the caller's own mask is as it was
+    EXPECT_EQ(sigismember(&before, sig), sigismember(&after, sig)) << sig;
 }
 
 TEST(PlatThread, MutexesAreRecursive) {

@@ -4,10 +4,12 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dova3s/dova3s.h"
 #include "fresh_state.h"
 #include "json_check.h"
+#include "plat.h"
 
 using Config = FreshTest;
 using ConfigConcurrency = FreshTest;
@@ -106,12 +108,24 @@ TEST_F(Config, IntegerKeysTakeTheirRangeEdgesAndRefuseBeyond) {
       {"sub_max_bytes", "67108864", 0, 67108864},
       {"sub_max_bytes", "67108865", -1, 67108864},
       {"sub_max_bytes", "", 0, 8388608},
+      {"max_connections", "0", -1, 128},
+      {"max_connections", "1", 0, 1},
+      {"max_connections", "4096", 0, 4096},
+      {"max_connections", "4097", -1, 4096},
+      {"max_connections", "", 0, 128},
+      {"max_per_peer", "0", -1, 16},
+      {"max_per_peer", "1", 0, 1},
+      {"max_per_peer", "4096", 0, 4096},
+      {"max_per_peer", "4097", -1, 4096},
+      {"max_per_peer", nullptr, 0, 16},
   };
   auto stored = [](const std::string& k) {
     if (k == "idle_timeout_ms") return cfg_conn_settings().idle_ms;
     if (k == "read_timeout_ms") return cfg_conn_settings().read_ms;
     if (k == "max_string") return cfg_max_string();
     if (k == "max_read") return cfg_max_read();
+    if (k == "max_connections") return cfg_max_connections();
+    if (k == "max_per_peer") return cfg_max_per_peer();
     return cfg_sub_max_bytes();
   };
   for (const Case& c : kCases) {
@@ -122,6 +136,70 @@ TEST_F(Config, IntegerKeysTakeTheirRangeEdgesAndRefuseBeyond) {
     }
     EXPECT_EQ(c.stored, stored(c.key));
   }
+}
+
+// Which peers a list admits, and what a malformed list is told; a refused
+// list leaves the one before it in force.
+TEST_F(Config, AllowPeersTakesAddressesAndBlocksAndNamesABadItem) {
+  auto ip = [](const char* t) {
+    uint32_t v = 0;
+    EXPECT_EQ(0, plat_ipv4_parse(t, &v)) << t;
+    return v;
+  };
+  struct Case {
+    const char* list;
+    std::vector<const char*> in, out;
+  };
+  const Case kCases[] = {
+      {nullptr, {"0.0.0.0", "10.1.2.3", "255.255.255.255"}, {}},
+      {"", {"10.1.2.3"}, {}},
+      {"192.168.1.20", {"192.168.1.20"}, {"192.168.1.21", "192.168.1.19", "10.0.0.1"}},
+      {"192.168.1.20/32", {"192.168.1.20"}, {"192.168.1.21"}},
+      {"0.0.0.0/0", {"0.0.0.0", "1.2.3.4", "255.255.255.255"}, {}},
+      {"10.0.0.0/8", {"10.0.0.0", "10.255.255.255"}, {"9.255.255.255", "11.0.0.0"}},
+      {"10.9.9.9/8", {"10.0.0.1"}, {"11.0.0.0"}},  // host bits dropped
+      {"192.168.4.0/23", {"192.168.4.0", "192.168.5.255"}, {"192.168.3.255", "192.168.6.0"}},
+      {" 127.0.0.2 , 172.16.0.0/12", {"127.0.0.2", "172.31.255.255"}, {"127.0.0.1", "172.32.0.0"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.list ? c.list : "(null)");
+    ASSERT_EQ(0, dova3s_config("allow_peers", c.list));
+    for (const char* a : c.in) EXPECT_TRUE(cfg_peer_allowed(ip(a))) << a;
+    for (const char* a : c.out) EXPECT_FALSE(cfg_peer_allowed(ip(a))) << a;
+  }
+
+  ASSERT_EQ(0, dova3s_config("allow_peers", "10.0.0.1"));
+  const struct {
+    const char* list;
+    const char* message;
+  } kBad[] = {
+      {"10.0.0.1,", "allow_peers: bad item \"\""},
+      {",10.0.0.1", "allow_peers: bad item \"\""},
+      {" ", "allow_peers: bad item \"\""},
+      {"10.0.0.1,10.0.0.256", "allow_peers: bad item \"10.0.0.256\""},
+      {"10.0.0/24", "allow_peers: bad item \"10.0.0/24\""},
+      {"10.0.0.0/33", "allow_peers: bad item \"10.0.0.0/33\""},
+      {"10.0.0.0/", "allow_peers: bad item \"10.0.0.0/\""},
+      {"10.0.0.0/-1", "allow_peers: bad item \"10.0.0.0/-1\""},
+      {"10.0.0.0/+8", "allow_peers: bad item \"10.0.0.0/+8\""},
+      {"10.0.0.0/8/8", "allow_peers: bad item \"10.0.0.0/8/8\""},
+      {"localhost", "allow_peers: bad item \"localhost\""},
+      {"10.0.0.1 10.0.0.2", "allow_peers: bad item \"10.0.0.1 10.0.0.2\""},
+      {"::1", "allow_peers: bad item \"::1\""},
+  };
+  for (const auto& b : kBad) {
+    SCOPED_TRACE(b.list);
+    EXPECT_EQ(-1, dova3s_config("allow_peers", b.list));
+    EXPECT_EQ(-1, dova3s_last_code());
+    EXPECT_STREQ(b.message, dova3s_last_error());
+    EXPECT_TRUE(cfg_peer_allowed(ip("10.0.0.1")));  // the earlier list stays
+    EXPECT_FALSE(cfg_peer_allowed(ip("10.0.0.2")));
+  }
+  std::string many;
+  for (int i = 0; i < ALLOW_MAX; ++i) many += "10.0.0." + std::to_string(i) + ",";
+  EXPECT_EQ(0, dova3s_config("allow_peers", many.substr(0, many.size() - 1).c_str()));
+  EXPECT_EQ(-1, dova3s_config("allow_peers", (many + "10.0.1.0").c_str()));
+  EXPECT_STREQ("allow_peers: more than 64 items", dova3s_last_error());
 }
 
 TEST_F(Config, ByteOrderAndKeyErrors) {

@@ -1,4 +1,6 @@
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,6 +9,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -26,6 +30,7 @@
 #include "fresh_state.h"
 #include "loopback.h"
 #include "open_fds.h"
+#include "session.h"
 #include "wire_client.h"
 
 namespace {
@@ -398,6 +403,8 @@ TEST_F(LifecycleConcurrency, WaitingThreadsAreNotConnectionsAndEndByThemselves) 
 // A burst of connects larger than a small backlog: every one is served,
 // and the count sees every open connection and nothing else.
 TEST_F(LifecycleConcurrency, ABurstOfConnectsIsServedWhole) {
+  ASSERT_EQ(0, dova3s_config("max_connections", "256"));  // all from one peer
+  ASSERT_EQ(0, dova3s_config("max_per_peer", "256"));
   ASSERT_EQ(0, dova3s_start("127.0.0.1", 0, nullptr, 0));
   const int port = dova3s_port();
   std::vector<WireClient> cs;
@@ -424,4 +431,245 @@ TEST_F(LifecycleConcurrency, ABurstOfConnectsIsServedWhole) {
   for (size_t i = 1; i < cs.size(); i += 2) cs[i].end();
   for (WireClient& c : again) c.end();
   EXPECT_TRUE(eventually([] { return dova3s_connection_count() == 0; }));
+}
+
+// A host that unloads the library once a stop has returned and the count
+// reads 0: no thread of the library may still be running its code. In a
+// child, since a crash is the failure; the library is loaded afresh each
+// round.
+TEST_F(Lifecycle, UnloadAfterStopAndCountZeroIsSafe) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    for (int round = 0; round < 200; ++round) {
+      void* h = dlopen(DOVA3S_SO, RTLD_NOW | RTLD_LOCAL);
+      if (h == nullptr) _exit(10);
+      auto start = reinterpret_cast<int (*)(const char*, int, const char* const*, int)>(
+          dlsym(h, "dova3s_start"));
+      auto stop = reinterpret_cast<void (*)()>(dlsym(h, "dova3s_stop"));
+      auto port = reinterpret_cast<int (*)()>(dlsym(h, "dova3s_port"));
+      auto count = reinterpret_cast<int (*)()>(dlsym(h, "dova3s_connection_count"));
+      if (!start || !stop || !port || !count) _exit(11);
+      if (start("127.0.0.1", 0, nullptr, 0) != 0) _exit(12);
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a = loopback_addr(port());
+      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(13);
+      const unsigned char end[4] = {0, 0, 0, 0};
+      char b;
+      if (!send_within(fd, end, 4) || recv_within(fd, &b, 1)) _exit(14);  // End: closed
+      close(fd);
+      int i = 0;
+      while (count() != 0 && ++i < 1000) std::this_thread::sleep_for(milliseconds(5));
+      if (i == 1000) _exit(15);
+      stop();
+      dlclose(h);
+      if (dlopen(DOVA3S_SO, RTLD_NOW | RTLD_NOLOAD) != nullptr) _exit(16);  // not unloaded
+    }
+    _exit(0);
+  }
+  int status = 0;
+  auto until = clk::now() + milliseconds(60000);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (clk::now() > until) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      FAIL() << "child hung";
+    }
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_FALSE(WIFSIGNALED(status)) << "child died of " << strsignal(WTERMSIG(status));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "15: count never 0; 16: dlclose kept the library; "
+                                       "other: setup";
+}
+
+namespace {
+
+std::atomic<int> s_usr1_taken{0};
+
+// Every task of this process, library threads included.
+std::vector<pid_t> tasks() {
+  std::vector<pid_t> out;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') out.push_back(atoi(e->d_name));
+    closedir(d);
+  }
+  return out;
+}
+
+}  // namespace
+
+// A host whose SIGUSR1 handler has no SA_RESTART signals the process, or
+// every thread, while players wait for the next request and for room to
+// send a Read reply: no connection may end or lose a byte. The test's own
+// threads block the signal, so only the library's could take it.
+TEST_F(LifecycleConcurrency, SignalsNeverEndConnections) {
+  TempDir t;
+  std::string video(4 << 20, '\0');
+  for (size_t i = 0; i < video.size(); ++i) video[i] = static_cast<char>(i * 131 + i / 4093);
+  t.file("Movies/big.mkv", video);
+  const std::string root = t / "Movies";
+  const std::string record = R"({"Name":"big.mkv","ContentType":"video","FileType":".mkv",)"
+                             R"("Folder":"Movies","FullName":"Movies/big.mkv"})";
+  struct sigaction sa = {}, old = {};
+  sa.sa_handler = [](int) { s_usr1_taken.fetch_add(1); };
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(0, sigaction(SIGUSR1, &sa, &old));
+  ASSERT_GE(dova3s_add_root(root.c_str()), 0);
+  const std::string doc = expected_doc();  // the players run at once: not in the shared buffer
+
+  struct Case {
+    const char* name;
+    bool per_thread;
+    int zero_copy;
+  };
+  for (const Case& k :
+       {Case{"to the process, sendfile", false, 1}, Case{"to the process, buffered", false, 0},
+        Case{"to every thread, sendfile", true, 1}, Case{"to every thread, buffered", true, 0}}) {
+    SCOPED_TRACE(k.name);
+    stream_set_zero_copy(k.zero_copy);
+    ASSERT_EQ(0, dova3s_start("127.0.0.1", 0, nullptr, 0));
+    const int port = dova3s_port();
+    sigset_t usr1, before;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ASSERT_EQ(0, pthread_sigmask(SIG_BLOCK, &usr1, &before));  // inherited by the test's threads
+    std::atomic<bool> done{false};
+    std::atomic<int> sent{0}, served{0};
+    std::thread storm([&] {
+      while (!done) {
+        if (k.per_thread) {
+          for (pid_t tid : tasks()) syscall(SYS_tgkill, getpid(), tid, SIGUSR1);
+        } else {
+          kill(getpid(), SIGUSR1);
+        }
+        sent.fetch_add(1);
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+    });
+    std::vector<std::thread> players;
+    std::atomic<int> lost[4] = {};  // where a player lost its connection
+    for (int p = 0; p < 10; ++p)
+      players.emplace_back([&] {
+        WireClient c = WireClient::connect_tcp(port);
+        if (c.handshake() != doc) return (void)lost[0]++;
+        std::this_thread::sleep_for(milliseconds(300));  // the server waits for a request
+        if (!c.action(4) || !c.str(record) || !c.action(2) || !c.u32(4 << 20))
+          return (void)lost[1]++;
+        std::this_thread::sleep_for(milliseconds(200));  // and for room to send
+        if (c.read_bytes(4 << 20, 10000) != video) return (void)lost[2]++;
+        if (c.handshake() != doc) return (void)lost[3]++;
+        c.end();
+        served.fetch_add(1);
+      });
+    for (std::thread& p : players) p.join();
+    done = true;
+    storm.join();
+    dova3s_stop();
+    EXPECT_EQ(10, served.load()) << sent.load() << " signals sent; lost at the first handshake "
+                                 << lost[0] << ", the request " << lost[1] << ", the reply "
+                                 << lost[2] << ", the last handshake " << lost[3];
+    EXPECT_GT(sent.load(), 50);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);  // what is pending is taken here
+    EXPECT_TRUE(eventually([] { return dova3s_connection_count() == 0; }));
+  }
+  sigaction(SIGUSR1, &old, nullptr);
+}
+
+namespace {
+
+// A player from a chosen loopback address (127.0.0.x are all this host's).
+struct Peer {
+  int fd = -1;
+  Peer(const char* src, int port) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in me{};
+    me.sin_family = AF_INET;
+    inet_pton(AF_INET, src, &me.sin_addr);
+    sockaddr_in to = loopback_addr(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  ~Peer() {
+    if (fd >= 0) close(fd);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  // HandShake answered: 1; closed without a byte: 0; anything else: -1.
+  int served() const {
+    const unsigned char hs[4] = {0, 0, 0x0c, 0xf8};
+    if (fd < 0 || !send_within(fd, hs, 4)) return -1;
+    unsigned char len[4];
+    pollfd q{fd, POLLIN, 0};
+    if (poll(&q, 1, 5000) != 1) return -1;
+    ssize_t n = recv(fd, len, 4, MSG_WAITALL);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return 0;
+    if (n != 4) return -1;
+    std::string doc(be32(len), '\0');
+    return recv_within(fd, doc.data(), doc.size()) && doc == expected_doc() ? 1 : -1;
+  }
+  static uint32_t be32(const unsigned char* b) {
+    return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+  }
+};
+
+}  // namespace
+
+// Caps and the allow list are applied at accept, before a byte is read; a
+// connection turned away is closed and never counted, and a change applies
+// to the connections accepted after it.
+TEST_F(LifecycleConcurrency, CapsAndAllowListTurnConnectionsAwayAtAccept) {
+  ASSERT_EQ(0, dova3s_config("max_connections", "3"));
+  ASSERT_EQ(0, dova3s_config("max_per_peer", "2"));
+  ASSERT_EQ(0, dova3s_start("127.0.0.1", 0, nullptr, 0));
+  const int port = dova3s_port();
+  std::vector<std::unique_ptr<Peer>> kept;
+  struct Step {
+    const char* set_key;  // a setting changed first, or null
+    const char* set_value;
+    const char* from;
+    int served;
+    int count;  // connections counted afterwards
+  };
+  const Step kSteps[] = {
+      {nullptr, nullptr, "127.0.0.2", 1, 1},
+      {nullptr, nullptr, "127.0.0.2", 1, 2},
+      {nullptr, nullptr, "127.0.0.2", 0, 2},  // third from one peer
+      {nullptr, nullptr, "127.0.0.3", 1, 3},
+      {nullptr, nullptr, "127.0.0.4", 0, 3},  // fourth in all
+      {"max_connections", "4", "127.0.0.4", 1, 4},
+      {"allow_peers", "127.0.0.5/32", "127.0.0.6", 0, 4},
+      {"max_connections", "8", "127.0.0.6", 0, 4},
+      {nullptr, nullptr, "127.0.0.5", 1, 5},
+      {"allow_peers", "127.0.0.0/29", "127.0.0.8", 0, 5},
+      {nullptr, nullptr, "127.0.0.7", 1, 6},
+      {"allow_peers", "0.0.0.0/0", "127.0.0.8", 1, 7},
+      {"allow_peers", "10.0.0.0/8,127.0.0.1", "127.0.0.2", 0, 7},
+      {nullptr, nullptr, "127.0.0.1", 1, 8},
+      {nullptr, nullptr, "127.0.0.1", 0, 8},  // max_connections again
+  };
+  for (const Step& st : kSteps) {
+    SCOPED_TRACE(std::string(st.from) +
+                 (st.set_key ? std::string(" after ") + st.set_key + "=" + st.set_value : ""));
+    if (st.set_key != nullptr) {
+      ASSERT_EQ(0, dova3s_config(st.set_key, st.set_value));
+    }
+    auto p = std::make_unique<Peer>(st.from, port);
+    ASSERT_GE(p->fd, 0);
+    EXPECT_EQ(st.served, p->served());
+    EXPECT_EQ(st.count, dova3s_connection_count());
+    if (st.served == 1) kept.push_back(std::move(p));
+  }
+  // Connections admitted before a list change keep being served.
+  for (auto& p : kept) EXPECT_EQ(1, p->served());
+  // One ends: its peer may connect again.
+  ASSERT_EQ(0, dova3s_config("allow_peers", nullptr));
+  kept.erase(kept.begin());
+  EXPECT_TRUE(eventually([] { return dova3s_connection_count() == 7; }));
+  Peer again("127.0.0.2", port);
+  EXPECT_EQ(1, again.served());
 }
