@@ -108,7 +108,8 @@ enum plat_dtype { PLAT_DT_UNKNOWN, PLAT_DT_FILE, PLAT_DT_DIR, PLAT_DT_LINK, PLAT
 // plat_readdir that also gives the entry's kind in *type.
 const char* plat_readdir_type(plat_dir* d, int* type);
 // Status of an entry of an open folder, links followed, without walking the
-// folder's path again (fstatat). 0/-1; is_link is not filled.
+// folder's path again (fstatat). 0/-1; is_link says whether the entry
+// itself is a link.
 int plat_stat_at(plat_dir* d, const char* name, plat_stat_t* st);
 // Test switch: plat_readdir_type reports every entry as UNKNOWN, so that
 // callers take the status of each one.

@@ -146,7 +146,11 @@ const char* plat_readdir_type(plat_dir* d, int* type) {
 int plat_stat_at(plat_dir* d, const char* name, plat_stat_t* st) {
   memset(st, 0, sizeof *st);
   struct stat s;
-  if (fstatat(dirfd(d->d), name, &s, 0) != 0) return -1;
+  if (fstatat(dirfd(d->d), name, &s, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (S_ISLNK(s.st_mode)) {
+    st->is_link = 1;
+    if (fstatat(dirfd(d->d), name, &s, 0) != 0) return -1;
+  }
   fill_stat(s, st);
   return 0;
 }
