@@ -101,6 +101,9 @@ plat_dir* plat_opendir(const char* path);
 // Opens the folder at the canonical path canon and keeps it only when the
 // opened folder still is canon (no link swapped in on the way); else null.
 plat_dir* plat_opendir_exact(const char* canon);
+// The folder name inside the open folder d, never through a link (openat
+// with O_NOFOLLOW): one swapped in for the entry after it was read fails.
+plat_dir* plat_opendir_at(plat_dir* d, const char* name);
 const char* plat_readdir(plat_dir* d);  // skips "." and ".."; valid until next call
 // The entry's own kind as the directory reports it: a link is LINK, not
 // what it points to; UNKNOWN when the file system does not say.

@@ -161,6 +161,23 @@ void plat_closedir(plat_dir* d) {
   delete d;
 }
 
+plat_dir* plat_opendir_at(plat_dir* d, const char* name) {
+  int fd = openat(dirfd(d->d), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* sub = fdopendir(fd);
+  if (sub == nullptr) {
+    close(fd);
+    return nullptr;
+  }
+  plat_dir* pd = new (std::nothrow) plat_dir;
+  if (pd == nullptr) {
+    closedir(sub);
+    return nullptr;
+  }
+  pd->d = sub;
+  return pd;
+}
+
 plat_dir* plat_opendir_exact(const char* canon) {
   plat_dir* d = plat_opendir(canon);
   if (d == nullptr) return nullptr;

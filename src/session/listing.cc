@@ -80,15 +80,19 @@ class entry_kinds {
   bool searchable_ = false;
 };
 
-// 1 when the folder opens and yields an entry; with visible_only, one whose
-// name does not begin with '.'. The folder must still be at its canonical
-// path (exact), not a link swapped in for it.
-int folder_has_entry(const char* canon, bool visible_only) {
-  plat_dir_ptr d(plat_opendir_exact(canon));
+// 1 when the folder d yields an entry; with visible_only, one whose name
+// does not begin with '.'. 0 for no folder.
+int has_entry(plat_dir_ptr d, bool visible_only) {
   if (!d) return 0;
   for (const char* nm; (nm = plat_readdir(d.get())) != nullptr;)
     if (!visible_only || nm[0] != '.') return 1;
   return 0;
+}
+
+// The same for the folder at a canonical path, which must still be there
+// (exact), not a link swapped in for it.
+int folder_has_entry(const char* canon, bool visible_only) {
+  return has_entry(plat_dir_ptr(plat_opendir_exact(canon)), visible_only);
 }
 
 int comma(sbuf* out, bool* first) {
@@ -206,18 +210,17 @@ int listing_folders_host(const char* hostdir, const char* prefixid, sbuf* out, c
   return array_doc(out, [&](bool* first) {
     const host_dir h{hostdir, strlen(hostdir)};
     const size_t plen = strlen(prefixid);
-    return each_listed(d.get(), h, root, PLAT_DT_DIR,
-                       [&](const char* nm, size_t len, const char* target) {
-                         // hostdir is canonical, so a plain entry's path is too.
-                         char host[HOST_MAX];
-                         path_join_n(host, sizeof host, h.path, h.len, nm, len);
-                         char full[1400];
-                         full_name(full, prefixid, plen, nm, len);
-                         int has = folder_has_entry(target != nullptr ? target : host, true);
-                         if (comma(out, first) != 0 || folder_json(out, nm, full, has) != 0)
-                           return -1;
-                         return 0;
-                       });
+    return each_listed(
+        d.get(), h, root, PLAT_DT_DIR, [&](const char* nm, size_t len, const char* target) {
+          char full[1400];
+          full_name(full, prefixid, plen, nm, len);
+          // A plain folder is opened inside d itself: a link
+          // swapped in for it since is not followed.
+          int has = target != nullptr ? folder_has_entry(target, true)
+                                      : has_entry(plat_dir_ptr(plat_opendir_at(d.get(), nm)), true);
+          if (comma(out, first) != 0 || folder_json(out, nm, full, has) != 0) return -1;
+          return 0;
+        });
   });
 }
 

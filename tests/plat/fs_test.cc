@@ -71,6 +71,24 @@ TEST(PlatFs, RealpathResolvesLinksDotsAndRepeatedSeparators) {
   EXPECT_STREQ("/", heap_str(plat_realpath("/")).get());
 }
 
+TEST(PlatFs, OpendirAtOpensOnlyARealFolderOfTheOpenFolder) {
+  TempDir t, outside;
+  t.file("top/sub/inside");
+  t.file("top/f");
+  outside.file("elsewhere/x");
+  t.link("top/to_out", outside / "elsewhere");
+  t.link("top/to_sub", t / "top/sub");
+  plat_dir_ptr top(plat_opendir((t / "top").c_str()));
+  ASSERT_TRUE(top);
+  plat_dir_ptr sub(plat_opendir_at(top.get(), "sub"));
+  ASSERT_TRUE(sub);
+  EXPECT_STREQ("inside", plat_readdir(sub.get()));
+  for (const char* no : {"to_out", "to_sub", "f", "missing"}) {
+    SCOPED_TRACE(no);
+    EXPECT_FALSE(plat_dir_ptr(plat_opendir_at(top.get(), no)));  // links are never followed
+  }
+}
+
 TEST(PlatFs, ReaddirSkipsOnlyDotAndDotDot) {
   TempDir t;
   t.dir("empty");
