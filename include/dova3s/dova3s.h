@@ -111,7 +111,8 @@ DOVA3S_API const char* dova3s_root_json(int i);
 
 /* Resolves client_path inside root into out (outlen bytes); 0 or a negative code. */
 DOVA3S_API int dova3s_resolve(const char* root, const char* client_path, char* out, int outlen);
-/* Folder or file listing below root_path as JSON (shared result buffer), or "" on failure. */
+/* Folder or file listing below root_path as JSON (shared result buffer), or "" on failure.
+   Links whose target lies outside root_path, or that lead nowhere, are left out. */
 DOVA3S_API const char* dova3s_listing_json(const char* root_path, const char* sub_id, int files);
 /* Subtitles beside a video as a JSON array with Base64 contents (shared result buffer), or "". */
 DOVA3S_API const char* dova3s_subtitles_json(const char* root_path, const char* file_json);

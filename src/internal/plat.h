@@ -106,6 +106,9 @@ plat_dir* plat_opendir(const char* path);
 // Opens the folder at the canonical path canon and keeps it only when the
 // opened folder still is canon (no link swapped in on the way); else null.
 plat_dir* plat_opendir_exact(const char* canon);
+// The folder name inside the open folder d, never through a link (openat
+// with O_NOFOLLOW): one swapped in for the entry after it was read fails.
+plat_dir* plat_opendir_at(plat_dir* d, const char* name);
 const char* plat_readdir(plat_dir* d);  // skips "." and ".."; valid until next call
 // The entry's own kind as the directory reports it: a link is LINK, not
 // what it points to; UNKNOWN when the file system does not say.
@@ -113,7 +116,8 @@ enum plat_dtype { PLAT_DT_UNKNOWN, PLAT_DT_FILE, PLAT_DT_DIR, PLAT_DT_LINK, PLAT
 // plat_readdir that also gives the entry's kind in *type.
 const char* plat_readdir_type(plat_dir* d, int* type);
 // Status of an entry of an open folder, links followed, without walking the
-// folder's path again (fstatat). 0/-1; is_link is not filled.
+// folder's path again (fstatat). 0/-1; is_link says whether the entry
+// itself is a link.
 int plat_stat_at(plat_dir* d, const char* name, plat_stat_t* st);
 // Test switch: plat_readdir_type reports every entry as UNKNOWN, so that
 // callers take the status of each one.

@@ -96,10 +96,14 @@ enum class escape_check {
 // Whether text could lead out of the root it is joined to, by that check.
 bool leaves_root(const char* text, escape_check check);
 int id_split(const char* id, char* rootname, int rn, char* rest, int rn2);
-int resolve_id(roots* R, const char* id, int want_dir, char** out);
+// *slot_out, when given, is the slot the identifier was found in.
+int resolve_id(roots* R, const char* id, int want_dir, char** out, int* slot_out = nullptr);
 int resolve_openfile(roots* R, const filearg* fa, char** out);
 int resolve_openfile_core(roots* R, const filearg* fa, char** out);
-int resolve_listing_target(roots* R, const char* sub_id, char** hostout, char** idout);
+// *rootout, when asked for, is the canonical path of the root the folder
+// was found in (null for the root listing).
+int resolve_listing_target(roots* R, const char* sub_id, char** hostout, char** idout,
+                           char** rootout = nullptr);
 // Opens a resolved regular file read-only, then confirms that the opened
 // descriptor still lies under one of the live roots' paths (a folder may
 // have been swapped for a link since resolution). Null when not openable.
@@ -114,10 +118,12 @@ int file_json(sbuf* b, const char* name, const char* filetype, const char* folde
 // (out untouched); -5 when an append failed (out emptied, nothing usable).
 // hostdir is canonical: a folder that no longer is hostdir (a link swapped
 // in) counts as one that cannot be opened. Names that are not UTF-8 are
-// left out.
-int listing_folders_host(const char* hostdir, const char* prefixid, sbuf* out);
-int listing_files_host(const char* hostdir, const char* prefixid, const char* foldername,
-                       sbuf* out);
+// left out, and so are links whose canonical target is not under root (the
+// canonical path of the root the folder lies in; hostdir itself when null).
+int listing_folders_host(const char* hostdir, const char* prefixid, sbuf* out,
+                         const char* root = nullptr);
+int listing_files_host(const char* hostdir, const char* prefixid, const char* foldername, sbuf* out,
+                       const char* root = nullptr);
 // How a folder root's "HasSubFolder" is decided in a root listing (file
 // roots always give false).
 enum class root_hassub {

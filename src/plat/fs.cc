@@ -146,7 +146,11 @@ const char* plat_readdir_type(plat_dir* d, int* type) {
 int plat_stat_at(plat_dir* d, const char* name, plat_stat_t* st) {
   memset(st, 0, sizeof *st);
   struct stat s;
-  if (fstatat(dirfd(d->d), name, &s, 0) != 0) return -1;
+  if (fstatat(dirfd(d->d), name, &s, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (S_ISLNK(s.st_mode)) {
+    st->is_link = 1;
+    if (fstatat(dirfd(d->d), name, &s, 0) != 0) return -1;
+  }
   fill_stat(s, st);
   return 0;
 }
@@ -155,6 +159,23 @@ void plat_closedir(plat_dir* d) {
   if (d == nullptr) return;
   closedir(d->d);
   delete d;
+}
+
+plat_dir* plat_opendir_at(plat_dir* d, const char* name) {
+  int fd = openat(dirfd(d->d), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* sub = fdopendir(fd);
+  if (sub == nullptr) {
+    close(fd);
+    return nullptr;
+  }
+  plat_dir* pd = new (std::nothrow) plat_dir;
+  if (pd == nullptr) {
+    closedir(sub);
+    return nullptr;
+  }
+  pd->d = sub;
+  return pd;
 }
 
 plat_dir* plat_opendir_exact(const char* canon) {

@@ -119,8 +119,8 @@ const char* listing_json(const char* root_path, const char* sub_id, int files) {
   if (st.is_file)
     return finish(single_file_json(doc.get(), canon.get(), rootname, sub_id), doc.get(),
                   "no entry");
-  int r = files ? listing_files_host(canon.get(), sub_id, rootname, doc.get())
-                : listing_folders_host(canon.get(), sub_id, doc.get());
+  int r = files ? listing_files_host(canon.get(), sub_id, rootname, doc.get(), base.get())
+                : listing_folders_host(canon.get(), sub_id, doc.get(), base.get());
   return finish(r, doc.get(), "opendir");
 }
 

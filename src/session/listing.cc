@@ -46,34 +46,53 @@ const char* file_type(const char* name) {
 // and entries of unknown type cost a status. The type is trusted once one
 // status in the folder has succeeded: in a folder that can be read but not
 // searched every status fails and every entry is skipped.
+//
+// A link counts only when it leads to a place under the root: one leading
+// out (or nowhere) could not be opened by its identifier, and what lies
+// behind it is not the player's to see, not even whether it holds entries.
 class entry_kinds {
  public:
-  explicit entry_kinds(plat_dir* d) : d_(d) {}
-  // PLAT_DT_FILE, PLAT_DT_DIR, or PLAT_DT_OTHER for anything else and for
-  // entries whose status cannot be taken.
-  int kind(const char* name, int type) {
+  entry_kinds(plat_dir* d, const host_dir& h, const char* root) : d_(d), h_(h), root_(root) {}
+  // PLAT_DT_FILE, PLAT_DT_DIR, or PLAT_DT_OTHER for anything else, for
+  // entries whose status cannot be taken and for links leading out of the
+  // root. For a link that counts, *target gets its canonical path.
+  int kind(const char* name, size_t len, int type, heap_str* target) {
     if (type == PLAT_DT_OTHER) return PLAT_DT_OTHER;  // devices, pipes, sockets: no link
     if (searchable_ && (type == PLAT_DT_FILE || type == PLAT_DT_DIR)) return type;
     plat_stat_t st;
     if (plat_stat_at(d_, name, &st) != 0) return PLAT_DT_OTHER;
     searchable_ = true;
+    if (st.is_link && !stays_under_root(name, len, target)) return PLAT_DT_OTHER;
     return st.is_dir ? PLAT_DT_DIR : st.is_file ? PLAT_DT_FILE : PLAT_DT_OTHER;
   }
 
  private:
+  bool stays_under_root(const char* name, size_t len, heap_str* target) {
+    char host[HOST_MAX];
+    if (!path_join_n(host, sizeof host, h_.path, h_.len, name, len)) return false;
+    target->reset(plat_realpath(host));
+    return *target && plat_path_under(target->get(), root_);
+  }
+
   plat_dir* d_;
+  const host_dir& h_;
+  const char* root_;
   bool searchable_ = false;
 };
 
-// 1 when the folder opens and yields an entry; with visible_only, one whose
-// name does not begin with '.'. A root's folder must still be the one
-// registered (exact), not a link swapped in for it.
-int folder_has_entry(const char* path, bool visible_only, bool exact = false) {
-  plat_dir_ptr d(exact ? plat_opendir_exact(path) : plat_opendir(path));
+// 1 when the folder d yields an entry; with visible_only, one whose name
+// does not begin with '.'. 0 for no folder.
+int has_entry(plat_dir_ptr d, bool visible_only) {
   if (!d) return 0;
   for (const char* nm; (nm = plat_readdir(d.get())) != nullptr;)
     if (!visible_only || nm[0] != '.') return 1;
   return 0;
+}
+
+// The same for the folder at a canonical path, which must still be there
+// (exact), not a link swapped in for it.
+int folder_has_entry(const char* canon, bool visible_only) {
+  return has_entry(plat_dir_ptr(plat_opendir_exact(canon)), visible_only);
 }
 
 int comma(sbuf* out, bool* first) {
@@ -84,31 +103,35 @@ int comma(sbuf* out, bool* first) {
   return sb_putc(out, ',');
 }
 
-// Calls each(name, len) for the entries of d of kind want (PLAT_DT_FILE or
-// PLAT_DT_DIR) that a listing shows: not hidden, well-formed UTF-8 (a name
-// a strict JSON parser would refuse would cost the whole listing), and
-// short enough to join to h. 0, or the first non-zero each returned.
+// Calls each(name, len, target) for the entries of d of kind want
+// (PLAT_DT_FILE or PLAT_DT_DIR) that a listing shows: not hidden,
+// well-formed UTF-8 (a name a strict JSON parser would refuse would cost
+// the whole listing), short enough to join to h, and no link leading out
+// of root. target is a link's canonical path, or null for a plain entry.
+// 0, or the first non-zero each returned.
 template <class F>
-int each_listed(plat_dir* d, const host_dir& h, int want, F&& each) {
-  entry_kinds kinds(d);
+int each_listed(plat_dir* d, const host_dir& h, const char* root, int want, F&& each) {
+  entry_kinds kinds(d, h, root);
   int type;
   for (const char* nm; (nm = plat_readdir_type(d, &type)) != nullptr;) {
     if (nm[0] == '.') continue;
     size_t len = strlen(nm);
     if (utf8_prefix(nm, len) != len) continue;
-    if (!path_fits(h.len, len, HOST_MAX) || kinds.kind(nm, type) != want) continue;
-    int r = each(nm, len);
+    if (!path_fits(h.len, len, HOST_MAX)) continue;
+    heap_str target;
+    if (kinds.kind(nm, len, type, &target) != want) continue;
+    int r = each(nm, len, target.get());
     if (r != 0) return r;
   }
   return 0;
 }
 
 // Appends the file records of an open folder; 0 or -1.
-int file_records(plat_dir* d, const char* hostdir, const char* prefixid, const char* foldername,
-                 sbuf* out, bool* first) {
+int file_records(plat_dir* d, const char* hostdir, const char* root, const char* prefixid,
+                 const char* foldername, sbuf* out, bool* first) {
   const host_dir h{hostdir, strlen(hostdir)};
   const size_t plen = strlen(prefixid);
-  return each_listed(d, h, PLAT_DT_FILE, [&](const char* nm, size_t len) {
+  return each_listed(d, h, root, PLAT_DT_FILE, [&](const char* nm, size_t len, const char*) {
     char full[1400];
     full_name(full, prefixid, plen, nm, len);
     if (comma(out, first) != 0 || file_json(out, nm, file_type(nm), foldername, full) != 0)
@@ -180,30 +203,34 @@ int file_json(sbuf* b, const char* name, const char* filetype, const char* folde
   return 0;
 }
 
-int listing_folders_host(const char* hostdir, const char* prefixid, sbuf* out) {
+int listing_folders_host(const char* hostdir, const char* prefixid, sbuf* out, const char* root) {
   plat_dir_ptr d(plat_opendir_exact(hostdir));
   if (!d) return RC_NOT_FOUND;
+  if (root == nullptr) root = hostdir;
   return array_doc(out, [&](bool* first) {
     const host_dir h{hostdir, strlen(hostdir)};
     const size_t plen = strlen(prefixid);
-    return each_listed(d.get(), h, PLAT_DT_DIR, [&](const char* nm, size_t len) {
-      char host[HOST_MAX];
-      path_join_n(host, sizeof host, h.path, h.len, nm, len);
-      char full[1400];
-      full_name(full, prefixid, plen, nm, len);
-      if (comma(out, first) != 0 || folder_json(out, nm, full, folder_has_entry(host, true)) != 0)
-        return -1;
-      return 0;
-    });
+    return each_listed(
+        d.get(), h, root, PLAT_DT_DIR, [&](const char* nm, size_t len, const char* target) {
+          char full[1400];
+          full_name(full, prefixid, plen, nm, len);
+          // A plain folder is opened inside d itself: a link
+          // swapped in for it since is not followed.
+          int has = target != nullptr ? folder_has_entry(target, true)
+                                      : has_entry(plat_dir_ptr(plat_opendir_at(d.get(), nm)), true);
+          if (comma(out, first) != 0 || folder_json(out, nm, full, has) != 0) return -1;
+          return 0;
+        });
   });
 }
 
-int listing_files_host(const char* hostdir, const char* prefixid, const char* foldername,
-                       sbuf* out) {
+int listing_files_host(const char* hostdir, const char* prefixid, const char* foldername, sbuf* out,
+                       const char* root) {
   plat_dir_ptr d(plat_opendir_exact(hostdir));
   if (!d) return RC_NOT_FOUND;
+  if (root == nullptr) root = hostdir;
   return array_doc(out, [&](bool* first) {
-    return file_records(d.get(), hostdir, prefixid, foldername, out, first);
+    return file_records(d.get(), hostdir, root, prefixid, foldername, out, first);
   });
 }
 
@@ -213,7 +240,7 @@ int listing_roots(roots* R, sbuf* out, root_hassub rule) {
     if (!s.is_file) {
       has = rule == root_hassub::assumed
                 ? 1
-                : folder_has_entry(s.allow, rule == root_hassub::visible_entry, true);
+                : folder_has_entry(s.allow, rule == root_hassub::visible_entry);
     }
     if (comma(out, first) != 0) return -1;
     return folder_json(out, s.name, s.name, has);
@@ -231,27 +258,30 @@ int listing_root_files(roots* R, sbuf* out) {
     // Straight into the one answer: the records of every folder root
     // join a single array.
     plat_dir_ptr d(plat_opendir_exact(s.allow));
-    return d ? file_records(d.get(), s.allow, s.name, s.name, out, first) : 0;
+    return d ? file_records(d.get(), s.allow, s.allow, s.name, s.name, out, first) : 0;
   });
 }
 
 int listing_target(roots* R, const char* id, int files, sbuf* out) {
   char* host_raw = nullptr;
   char* prefix_raw = nullptr;
+  char* root_raw = nullptr;
   // The identifier becomes the prefix of every FullName listed.
   if (id != nullptr && !utf8_valid(id)) return answer_empty(out);
-  if (resolve_listing_target(R, id, &host_raw, &prefix_raw) != 0) return answer_empty(out);
-  heap_str host(host_raw), prefix(prefix_raw);
+  if (resolve_listing_target(R, id, &host_raw, &prefix_raw, &root_raw) != 0)
+    return answer_empty(out);
+  heap_str host(host_raw), prefix(prefix_raw), root(root_raw);
   if (!host) return listing_roots(R, out, root_hassub::assumed);
 
   int r;
   if (files) {
     const char* slash = strrchr(prefix.get(), '/');
-    r = listing_files_host(host.get(), prefix.get(), slash ? slash + 1 : prefix.get(), out);
+    r = listing_files_host(host.get(), prefix.get(), slash ? slash + 1 : prefix.get(), out,
+                           root.get());
   } else {
     plat_stat_t st;
     if (plat_stat(host.get(), &st, 1) != 0 || !st.is_dir) return answer_empty(out);
-    r = listing_folders_host(host.get(), prefix.get(), out);
+    r = listing_folders_host(host.get(), prefix.get(), out, root.get());
   }
   return r == RC_NOT_FOUND ? answer_empty(out) : r;
 }

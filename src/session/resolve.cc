@@ -82,7 +82,7 @@ int id_split(const char* id, char* rootname, int rn, char* rest, int rn2) {
   return 0;
 }
 
-int resolve_id(roots* R, const char* id, int want_dir, char** out) {
+int resolve_id(roots* R, const char* id, int want_dir, char** out, int* slot_out) {
   *out = nullptr;
   int bad = id_refusal(id);
   if (bad != RC_OK) return bad;
@@ -107,6 +107,7 @@ int resolve_id(roots* R, const char* id, int want_dir, char** out) {
       heap_str canon(plat_realpath(allow));
       if (!canon || strcmp(canon.get(), allow) != 0) return NEXT_SLOT;
       *out = canon.release();
+      if (slot_out != nullptr) *slot_out = slot;
       return RC_OK;
     }
     heap_str canon(plat_realpath(cand));
@@ -114,6 +115,7 @@ int resolve_id(roots* R, const char* id, int want_dir, char** out) {
     if (!roots_slot_contains(R, slot, canon.get())) return NEXT_SLOT;  // a link led outside
     if (plat_stat(canon.get(), &st, 0) != 0 || !type_ok(st, want_dir)) return NEXT_SLOT;
     *out = canon.release();
+    if (slot_out != nullptr) *slot_out = slot;
     return RC_OK;
   });
 }
@@ -176,13 +178,17 @@ int resolve_openfile(roots* R, const filearg* fa, char** out) {
   return resolve_openfile_core(R, fa, out);
 }
 
-// Both outs from two texts, or -5 with nothing handed out.
-static int hand_out(char* host, const char* id, char** hostout, char** idout) {
+// The outs from their texts (host is taken over; root, which may be host
+// itself, copied when asked for), or -5 with nothing handed out.
+static int hand_out(char* host, const char* id, const char* root, char** hostout, char** idout,
+                    char** rootout) {
   heap_str h(host);
   heap_str i(x_strdup(id));
-  if (!h || !i) return RC_NO_MEMORY;
+  heap_str r(rootout != nullptr ? x_strdup(root) : nullptr);
+  if (!h || !i || (rootout != nullptr && !r)) return RC_NO_MEMORY;
   *hostout = h.release();
   *idout = i.release();
+  if (rootout != nullptr) *rootout = r.release();
   return RC_OK;
 }
 
@@ -190,9 +196,11 @@ static int hand_out(char* host, const char* id, char** hostout, char** idout) {
 // gets the same code from both: "..", a leading "/" or backslash give -7
 // (the path would leave its root); a root name of 256 bytes or more, or a
 // rest of 1024 or more, give -1 (malformed identifier).
-int resolve_listing_target(roots* R, const char* sub_id, char** hostout, char** idout) {
+int resolve_listing_target(roots* R, const char* sub_id, char** hostout, char** idout,
+                           char** rootout) {
   *hostout = nullptr;
   *idout = nullptr;
+  if (rootout != nullptr) *rootout = nullptr;
   if (!filled(sub_id)) return RC_OK;  // list the roots
   if (leaves_root(sub_id, escape_check::dotdot_rooted)) return RC_REFUSED;
   char rootname[ROOTNAME_MAX];
@@ -201,27 +209,31 @@ int resolve_listing_target(roots* R, const char* sub_id, char** hostout, char** 
 
   if (rest[0] != 0) {
     char* host = nullptr;
-    int r = resolve_id(R, sub_id, 1, &host);
+    int slot = -1;
+    int r = resolve_id(R, sub_id, 1, &host, &slot);
     if (r != RC_OK) return r;
-    return hand_out(host, sub_id, hostout, idout);
+    heap_str root(rootout != nullptr ? roots_path_copy(R, slot) : nullptr);
+    return hand_out(host, sub_id, root.get(), hostout, idout, rootout);
   }
 
   char* named_path = nullptr;
   if (roots_find(R, rootname, &named_path) >= 0) {
     // A root by name: its path as registered, even for a file root (the
-    // listing refuses that later). The prefix drops any trailing "/".
-    return hand_out(named_path, rootname, hostout, idout);
+    // listing refuses that later), which is also the root of the listing.
+    // The prefix drops any trailing "/".
+    return hand_out(named_path, rootname, named_path, hostout, idout, rootout);
   }
   int order[ROOTS_MAX];
   int n = roots_live(R, order, ROOTS_MAX);
-  return search_slots(R, order, n, sub_id, [&](int slot, const char*, const char* cand) -> int {
-    plat_stat_t st;
-    if (plat_stat(cand, &st, 1) != 0 || !st.is_dir) return NEXT_SLOT;
-    heap_str canon(plat_realpath(cand));
-    if (!canon) return RC_NOT_FOUND;
-    if (!roots_slot_contains(R, slot, canon.get())) return NEXT_SLOT;
-    return hand_out(canon.release(), sub_id, hostout, idout);
-  });
+  return search_slots(R, order, n, sub_id,
+                      [&](int slot, const char* allow, const char* cand) -> int {
+                        plat_stat_t st;
+                        if (plat_stat(cand, &st, 1) != 0 || !st.is_dir) return NEXT_SLOT;
+                        heap_str canon(plat_realpath(cand));
+                        if (!canon) return RC_NOT_FOUND;
+                        if (!roots_slot_contains(R, slot, canon.get())) return NEXT_SLOT;
+                        return hand_out(canon.release(), sub_id, allow, hostout, idout, rootout);
+                      });
 }
 
 plat_file* open_confined(roots* R, const char* path) {

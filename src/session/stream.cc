@@ -6,10 +6,14 @@
 // A position of 2^63 or more cannot be read and answers zeros.
 //
 // A block reply is exactly count bytes: the file's bytes at the position,
-// then zeros. Two ways to deliver it, with the same bytes on the wire:
+// then zeros for whatever lies at or past the end of the file. A read that
+// fails ends the connection instead: the player must see it close, never
+// bytes that are not the file's (a disk removed mid-film, a network mount
+// whose server went away). Two ways to deliver a block, with the same bytes
+// on the wire:
 //  - zero copy (default): sendfile from the page cache to the socket, then
 //    zeros from a static page; no buffer of count bytes is allocated.
-//  - buffer: one positional read into a zero-filled buffer of count bytes,
+//  - buffer: positional reads into a zero-filled buffer of count bytes,
 //    then one send of the buffer. Used when the switch is off, and for the
 //    rest of a connection once the kernel refuses sendfile for its file or
 //    socket before any byte went out.
@@ -31,7 +35,7 @@ namespace {
 std::atomic<int> s_zero_copy{1};
 
 constexpr uint64_t POS_MAX = INT64_MAX;  // the last position a file can have
-constexpr int FALLBACK = 1;              // sendfile refused: use the buffer
+constexpr int FALLBACK = 1;              // sendfile failed: use the buffer
 
 alignas(64) const unsigned char kZeros[65536] = {};
 
@@ -56,25 +60,47 @@ bool over_limit(uint32_t count) {
   return lim < 0 || count > static_cast<uint32_t>(lim);
 }
 
-// The buffer path: one positional read straight into the reply buffer.
+// How many of count bytes at pos a file could hold: none from 2^63 on, and
+// never past it (the kernel refuses a read that would pass it).
+uint64_t readable(const conn* c, uint32_t count, uint64_t pos) {
+  if (c->f == nullptr || pos > POS_MAX) return 0;
+  return count < POS_MAX - pos ? count : POS_MAX - pos;
+}
+
+// Positional reads straight into the reply buffer until want bytes or the
+// end of the file. One read is the usual case; a short one is read on from,
+// since it ends before a failing part of the file as well as at the end.
+// *got: the bytes read. -1 when a read failed.
+int fill_block(plat_file* f, uint64_t pos, unsigned char* buf, uint64_t want, uint64_t* got) {
+  uint64_t done = 0;
+  while (done < want) {
+    long long r = plat_fread_at(f, static_cast<int64_t>(pos + done), buf + done,
+                                static_cast<size_t>(want - done));
+    if (r < 0) return -1;
+    if (r == 0) break;  // end of file: zeros follow
+    done += static_cast<uint64_t>(r);
+  }
+  *got = done;
+  return 0;
+}
+
+// The buffer path.
 int block_buffered(conn* c, uint32_t count, uint64_t pos, uint64_t* got) {
-  // calloc zero-fills: whatever the read does not reach goes out as zeros.
+  // calloc zero-fills: whatever lies past the end goes out as zeros.
   unsigned char* buf = static_cast<unsigned char*>(calloc(count > 1 ? count : 1, 1));
   if (buf == nullptr) return RC_NO_MEMORY;
-  if (c->f != nullptr && pos <= POS_MAX) {
-    long long r = plat_fread_at(c->f, static_cast<int64_t>(pos), buf, count);
-    if (r > 0) *got = static_cast<uint64_t>(r);
-  }
-  int rc = sock_send_all(c->s, buf, count, c->read_ms) == 0 ? RC_OK : RC_TRANSPORT;
+  uint64_t want = readable(c, count, pos);
+  int rc = RC_OK;
+  if (want > 0 && fill_block(c->f, pos, buf, want, got) != 0) rc = RC_TRANSPORT;
+  if (rc == RC_OK && sock_send_all(c->s, buf, count, c->read_ms) != 0) rc = RC_TRANSPORT;
   free(buf);
   return rc;
 }
 
 // The zero-copy path: file bytes by sendfile, then zeros. FALLBACK when
-// the kernel refused before anything was sent.
+// sendfile failed before anything was sent.
 int block_sendfile(conn* c, uint32_t count, uint64_t pos, uint64_t* got) {
-  uint64_t want = 0;
-  if (c->f != nullptr && pos <= POS_MAX) want = count < POS_MAX - pos ? count : POS_MAX - pos;
+  uint64_t want = readable(c, count, pos);
   // At or past the end no byte can be read, and far past it sendfile fails
   // before sending anything: zeros then, without asking the kernel, so the
   // connection keeps this path. The file may have grown since opening, and
@@ -106,11 +132,12 @@ int block_sendfile(conn* c, uint32_t count, uint64_t pos, uint64_t* got) {
           break;
         }
       } else if (sent == 0) {
+        // Refused, or a read error: the buffer path tells them apart.
         rc = FALLBACK;
         break;
       } else {
-        break;  // failed midway: zeros follow, as after a short read; a
-                // broken socket fails the zeros' send
+        rc = RC_TRANSPORT;  // failed midway: the rest is not known to be zeros
+        break;
       }
     }
     if (rc != RC_OK) return rc;

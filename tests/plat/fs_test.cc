@@ -41,6 +41,22 @@ TEST(PlatFs, StatFollowsLinksOnlyWhenAsked) {
   EXPECT_EQ(1, st.is_link);
   EXPECT_EQ(0, st.is_file + st.is_dir);
   EXPECT_EQ(0, st.hidden);
+
+  // Inside an open folder: links followed, and said to be links.
+  plat_dir_ptr d(plat_opendir(t.path().c_str()));
+  ASSERT_TRUE(d);
+  struct Case {
+    const char* name;
+    int rc, is_link, is_dir, is_file;
+  };
+  for (const Case& c : {Case{"f", 0, 0, 0, 1}, Case{"d", 0, 0, 1, 0}, Case{"to_d", 0, 1, 1, 0},
+                        Case{"dangling", -1, 1, 0, 0}, Case{"missing", -1, 0, 0, 0}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.rc, plat_stat_at(d.get(), c.name, &st));
+    EXPECT_EQ(c.is_link, st.is_link);
+    EXPECT_EQ(c.is_dir, st.is_dir);
+    EXPECT_EQ(c.is_file, st.is_file);
+  }
 }
 
 TEST(PlatFs, RealpathResolvesLinksDotsAndRepeatedSeparators) {
@@ -53,6 +69,24 @@ TEST(PlatFs, RealpathResolvesLinksDotsAndRepeatedSeparators) {
   EXPECT_FALSE(heap_str(plat_realpath((t / "nope").c_str())));
   EXPECT_FALSE(heap_str(plat_realpath(nullptr)));
   EXPECT_STREQ("/", heap_str(plat_realpath("/")).get());
+}
+
+TEST(PlatFs, OpendirAtOpensOnlyARealFolderOfTheOpenFolder) {
+  TempDir t, outside;
+  t.file("top/sub/inside");
+  t.file("top/f");
+  outside.file("elsewhere/x");
+  t.link("top/to_out", outside / "elsewhere");
+  t.link("top/to_sub", t / "top/sub");
+  plat_dir_ptr top(plat_opendir((t / "top").c_str()));
+  ASSERT_TRUE(top);
+  plat_dir_ptr sub(plat_opendir_at(top.get(), "sub"));
+  ASSERT_TRUE(sub);
+  EXPECT_STREQ("inside", plat_readdir(sub.get()));
+  for (const char* no : {"to_out", "to_sub", "f", "missing"}) {
+    SCOPED_TRACE(no);
+    EXPECT_FALSE(plat_dir_ptr(plat_opendir_at(top.get(), no)));  // links are never followed
+  }
 }
 
 TEST(PlatFs, ReaddirSkipsOnlyDotAndDotDot) {

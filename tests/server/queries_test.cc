@@ -224,9 +224,8 @@ TEST_F(ListingJson, ShapesOfTheAnswer) {
   std::string roots = "[" + folder_rec("Movies", "Movies", true) + "," +
                       folder_rec("Hidden", "Hidden", false) + "," +
                       folder_rec("x.mp4", "x.mp4", false) + "]";
-  std::string plain =
-      in_dir_order(movies, {{"2019", folder_rec("2019", "2019", true)},
-                            {"link_out", folder_rec("link_out", "link_out", true)}});
+  // link_out leads out of the folder listed: left out.
+  std::string plain = "[" + folder_rec("2019", "2019", true) + "]";
   std::string files2019 = "[" + file_rec("c.mkv", "video", ".mkv", "Movies", "2019/c.mkv") + "]";
   struct Case {
     std::string root;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -41,9 +42,11 @@ struct Tree {
     t.dir("Movies/Nested/Sub");
     outside.file("elsewhere/o.mkv", "o");
     outside.file("o2.mp4", "o2");
-    t.link("Movies/link_out", outside / "elsewhere");
+    t.link("Movies/link_out", outside / "elsewhere");  // links leading out are left out
     t.link("Movies/link_file", outside / "o2.mp4");
     t.link("Movies/broken", t / "nowhere");
+    t.link("Movies/link_sub", dir + "/Nested");
+    t.link("Movies/link_a", dir + "/a.mkv");
     mkfifo((dir + "/pipe").c_str(), 0600);
   }
 };
@@ -102,7 +105,7 @@ TEST_F(Listing, FolderListingFollowsLinksSkipsHiddenAndLooksInsideEachSubfolder)
                                  {"OnlyHidden", folder_rec("OnlyHidden", p + "OnlyHidden", false)},
                                  {"OnlyFiles", folder_rec("OnlyFiles", p + "OnlyFiles", true)},
                                  {"Nested", folder_rec("Nested", p + "Nested", true)},
-                                 {"link_out", folder_rec("link_out", p + "link_out", true)},
+                                 {"link_sub", folder_rec("link_sub", p + "link_sub", true)},
                              });
     sbuf_owner out;
     ASSERT_EQ(0, sb_puts(out.get(), "old text that must go"));
@@ -126,7 +129,7 @@ TEST_F(Listing, FileListingGivesTypesClassesAndIdentifiers) {
             {"a.mkv", file_rec("a.mkv", "video", ".mkv", folder, p + "a.mkv")},
             {"b.MP3", file_rec("b.MP3", "audio", ".MP3", folder, p + "b.MP3")},
             {"noext", file_rec("noext", "video", "", folder, p + "noext")},
-            {"link_file", file_rec("link_file", "video", "", folder, p + "link_file")},
+            {"link_a", file_rec("link_a", "video", "", folder, p + "link_a")},
             {"we\"ird\\name\x01.flac", file_rec("we\\\"ird\\\\name\\u0001.flac", "audio", ".flac",
                                                 folder, p + "we\\\"ird\\\\name\\u0001.flac")},
             {"\xc3\xa9t\xc3\xa9.mp4", file_rec("\xc3\xa9t\xc3\xa9.mp4", "video", ".mp4", folder,
@@ -374,12 +377,8 @@ TEST_F(Listing, OpenFolderAndSubFoldersAnswersForOneIdentifier) {
   std::string roots_doc = "[" + folder_rec("Movies", "Movies", true) + "," +
                           folder_rec("Empty", "Empty", true) + "," +
                           folder_rec("x.mp4", "x.mp4", false) + "]";
-  std::string movies_subs = in_dir_order(
-      t / "Movies",
-      {
-          {"2019", folder_rec("2019", "Movies/2019", true)},
-          {"link_out", folder_rec("link_out", "Movies/link_out", true)},  // listed, not openable
-      });
+  // link_out leads out of the root: not listed, as it cannot be opened.
+  std::string movies_subs = "[" + folder_rec("2019", "Movies/2019", true) + "]";
   struct Case {
     const char* id;
     int files;
@@ -644,4 +643,119 @@ TEST_F(ListingWire, ARootFolderSwappedForALinkListsNothing) {
     EXPECT_EQ("[]", docs[3]);
   }
   plat_fd_readback_set(1);
+}
+
+// Links in listed folders, wire and host side: a link is listed (as what
+// it leads to) exactly when its canonical target lies under the root of
+// the folder listed, which is when its identifier can be opened. Links
+// leading out, nowhere, or into another root are left out, and nothing
+// behind them is looked at. The same set of links lies at the top of the
+// root (Files, OpenFolder and SubFolders of the root) and in a subfolder
+// (OpenFolder, SubFolders and the host query), with the directory's entry
+// types and with a status of every entry.
+TEST_F(ListingWire, LinksAreListedOnlyWhenTheyStayInsideTheRoot) {
+  TempDir t, outside;
+  const std::string root = t.dir("L");
+  t.file("L/a.mkv", "inside");
+  t.file("L/Sub/s.mkv", "inside too");
+  t.dir("Other");
+  outside.file("o.mkv", "OUT");
+  outside.file("Dir/x.mkv", "OUT");
+  outside.link("back.mkv", root + "/a.mkv");
+  t.link("L/.hops/out_file", outside / "o.mkv");  // hidden: not listed itself
+  t.link("L/.hops/out_dir", outside / "Dir");
+  t.link("L/.hops/in_file", root + "/a.mkv");
+  ASSERT_LE(0, dova3s_add_root(root.c_str()));
+  ASSERT_LE(0, dova3s_add_root((t / "Other").c_str()));
+
+  struct Link {
+    const char* name;
+    std::string target;
+    bool relative;  // written relative to the link's folder
+    int kind;       // 'f' listed as a file, 'd' listed as a folder, 0 left out
+  };
+  const Link kLinks[] = {
+      {"in_file.mkv", root + "/a.mkv", false, 'f'},
+      {"in_dir", root + "/Sub", false, 'd'},
+      {"self", root, false, 'd'},  // the root itself
+      {"rel_in.mkv", root + "/a.mkv", true, 'f'},
+      {"chain_in.mkv", root + "/.hops/in_file", false, 'f'},
+      {"via_out.mkv", outside / "back.mkv", false, 'f'},  // out and back in
+      {"out_file.mkv", outside / "o.mkv", false, 0},
+      {"out_dir", outside / "Dir", false, 0},
+      {"rel_out.mkv", outside / "o.mkv", true, 0},
+      {"chain_file.mkv", root + "/.hops/out_file", false, 0},
+      {"chain_dir", root + "/.hops/out_dir", false, 0},
+      {"other_root", t / "Other", false, 0},  // another root is outside this one
+      {"broken.mkv", root + "/nowhere", false, 0},
+      {"loop.mkv", root + "/loop.mkv", false, 0},
+  };
+  for (const std::string at : {"L", "L/Sub"})
+    for (const Link& l : kLinks)
+      t.link(at + "/" + l.name,
+             l.relative ? std::filesystem::relative(l.target, t / at).string() : l.target);
+
+  // The expected documents for the folder at id (and its host folder dir).
+  auto files_of = [&](const std::string& dir, const std::string& id, const std::string& folder) {
+    std::map<std::string, std::string> recs;
+    for (const Link& l : kLinks)
+      if (l.kind == 'f') recs[l.name] = file_rec(l.name, "video", ".mkv", folder, id + l.name);
+    if (dir == root) recs["a.mkv"] = file_rec("a.mkv", "video", ".mkv", folder, id + "a.mkv");
+    if (dir != root) recs["s.mkv"] = file_rec("s.mkv", "video", ".mkv", folder, id + "s.mkv");
+    return in_dir_order(dir, recs);
+  };
+  auto folders_of = [&](const std::string& dir, const std::string& id) {
+    std::map<std::string, std::string> recs;
+    for (const Link& l : kLinks)
+      if (l.kind == 'd') recs[l.name] = folder_rec(l.name, id + l.name, true);
+    if (dir == root) recs["Sub"] = folder_rec("Sub", id + "Sub", true);
+    return in_dir_order(dir, recs);
+  };
+  const std::string sub = root + "/Sub";
+  struct Doc {
+    const char* what;
+    std::function<std::string(WireClient&)> got;
+    std::string want;
+  };
+  const Doc docs[] = {
+      {"Files", [](WireClient& c) { return ask(c, 3); }, files_of(root, "L/", "L")},
+      {"OpenFolder L", [](WireClient& c) { return ask(c, 6, "L"); }, files_of(root, "L/", "L")},
+      {"SubFolders L", [](WireClient& c) { return ask(c, 9, "L"); }, folders_of(root, "L/")},
+      {"OpenFolder L/Sub", [](WireClient& c) { return ask(c, 6, "L/Sub"); },
+       files_of(sub, "L/Sub/", "Sub")},
+      {"SubFolders L/Sub", [](WireClient& c) { return ask(c, 9, "L/Sub"); },
+       folders_of(sub, "L/Sub/")},
+      {"host files of Sub",
+       [&](WireClient&) { return std::string(dova3s_listing_json(root.c_str(), "Sub", 1)); },
+       files_of(sub, "Sub/", "L")},
+      {"host folders of Sub",
+       [&](WireClient&) { return std::string(dova3s_listing_json(root.c_str(), "Sub", 0)); },
+       folders_of(sub, "Sub/")},
+  };
+  for (int types_off : {0, 1}) {
+    plat_dir_types_off(types_off);
+    WireClient c = WireClient::serve_pair(roots_get());
+    for (const Doc& d : docs) {
+      SCOPED_TRACE(testing::Message() << d.what << (types_off ? ", a status of every entry" : ""));
+      std::string got = d.got(c);
+      EXPECT_EQ(d.want, got);
+      EXPECT_TRUE(parses_as_json(got));
+    }
+    // Listed means openable, and left out means not.
+    for (const char* at : {"L/", "L/Sub/"})
+      for (const Link& l : kLinks) {
+        std::string id = at + std::string(l.name);
+        SCOPED_TRACE(id);
+        uint64_t size = ~uint64_t(0);
+        ASSERT_TRUE(c.action(4) && c.str(R"({"FullName":")" + id + R"("})") && c.action(1) &&
+                    c.read_u64(&size));
+        EXPECT_EQ(l.kind == 'f', size > 0) << size;
+        EXPECT_EQ(l.kind == 'd', ask(c, 6, id.c_str()) != "[]");
+      }
+    EXPECT_EQ("[" + folder_rec("L", "L", true) + "," + folder_rec("Other", "Other", false) + "]",
+              ask(c, 5));
+    c.end();
+    EXPECT_EQ(0, c.served_result());
+  }
+  plat_dir_types_off(0);
 }

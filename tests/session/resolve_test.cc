@@ -260,42 +260,46 @@ TEST_F(Roots, ListingTargetsGiveHostFolderAndPrefix) {
     int rc;
     const char* host;
     const char* prefix;
+    const char* root;  // of the folder found, as the listing keeps to it
   };
   const Case kCases[] = {
-      {nullptr, 0, "", nullptr},
-      {"", 0, "", nullptr},
-      {"Movies", 0, "Movies", "Movies"},
-      {"Movies/", 0, "Movies", "Movies"},
-      {"film.mkv", 0, "single/film.mkv", "film.mkv"},  // the listing refuses it
-      {"Movies/2019", 0, "Movies/2019", "Movies/2019"},
-      {"Movies/2019/", 0, "Movies/2019", "Movies/2019/"},
-      {"Zzz/2019", 0, "Movies/2019", "Zzz/2019"},
-      {"2019", 0, "Movies/2019", "2019"},
-      {"2019/", 0, "Movies/2019", "2019/"},
-      {"only", 0, "Music/only", "only"},
-      {"in_link", 0, "Movies/2019", "in_link"},
-      {"C:", 0, "Music/C:", "C:"},
-      {"back\\slash", 0, "Music/back\\slash", "back\\slash"},
-      {"out_link", -4, "", nullptr},
-      {"Movies/out_link", -4, "", nullptr},
-      {"Movies/a.mkv", -4, "", nullptr},
-      {"nowhere", -4, "", nullptr},
-      {"..", -7, "", nullptr},
-      {"a..b", -7, "", nullptr},
-      {"/etc", -7, "", nullptr},
-      {"\\etc", -7, "", nullptr},
-      {"Movies\\2019", -4, "", nullptr},
-      {"Movies/2019\\x", -7, "", nullptr},
+      {nullptr, 0, "", nullptr, ""},
+      {"", 0, "", nullptr, ""},
+      {"Movies", 0, "Movies", "Movies", "Movies"},
+      {"Movies/", 0, "Movies", "Movies", "Movies"},
+      {"film.mkv", 0, "single/film.mkv", "film.mkv", "single/film.mkv"},  // the listing refuses it
+      {"Movies/2019", 0, "Movies/2019", "Movies/2019", "Movies"},
+      {"Movies/2019/", 0, "Movies/2019", "Movies/2019/", "Movies"},
+      {"Zzz/2019", 0, "Movies/2019", "Zzz/2019", "Movies"},
+      {"2019", 0, "Movies/2019", "2019", "Movies"},
+      {"2019/", 0, "Movies/2019", "2019/", "Movies"},
+      {"only", 0, "Music/only", "only", "Music"},
+      {"in_link", 0, "Movies/2019", "in_link", "Movies"},
+      {"C:", 0, "Music/C:", "C:", "Music"},
+      {"back\\slash", 0, "Music/back\\slash", "back\\slash", "Music"},
+      {"out_link", -4, "", nullptr, ""},
+      {"Movies/out_link", -4, "", nullptr, ""},
+      {"Movies/a.mkv", -4, "", nullptr, ""},
+      {"nowhere", -4, "", nullptr, ""},
+      {"..", -7, "", nullptr, ""},
+      {"a..b", -7, "", nullptr, ""},
+      {"/etc", -7, "", nullptr, ""},
+      {"\\etc", -7, "", nullptr, ""},
+      {"Movies\\2019", -4, "", nullptr, ""},
+      {"Movies/2019\\x", -7, "", nullptr, ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.id ? c.id : "(null)");
     char* host = reinterpret_cast<char*>(1);
     char* prefix = reinterpret_cast<char*>(1);
-    EXPECT_EQ(c.rc, resolve_listing_target(R, c.id, &host, &prefix));
+    char* root = reinterpret_cast<char*>(1);
+    EXPECT_EQ(c.rc, resolve_listing_target(R, c.id, &host, &prefix, &root));
     EXPECT_EQ(c.host, rel(host));
     EXPECT_STREQ(c.prefix, prefix);
+    EXPECT_EQ(c.root, rel(root));
     free(host);
     free(prefix);
+    free(root);
   }
   const std::string long_cases[] = {std::string(256, 'r'), "Movies/" + std::string(1024, 'q')};
   for (const std::string& s : long_cases) {

@@ -14,6 +14,7 @@
 
 #include "config.h"
 #include "dova3s/dova3s.h"
+#include "eio_mount.h"
 #include "fixture.h"
 #include "fresh_state.h"
 #include "open_fds.h"
@@ -444,6 +445,63 @@ TEST_P(Stream, FilesThatRefuseSendfileAreStillServed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, Stream,
+                         ::testing::Values(Path{0, false}, Path{1, false}, Path{0, true},
+                                           Path{1, true}),
+                         path_name);
+
+// A file whose reads fail from 1 MiB on, as when the disk under a shared
+// folder goes away mid-film. A block that meets the failure ends the
+// connection: the player may get the file's bytes before the failure, then
+// sees the connection close; never zeros or anything else not the file's.
+class StreamReadErrors : public ::testing::TestWithParam<Path> {
+ protected:
+  void SetUp() override {
+    if (!fs_.ready()) GTEST_SKIP() << fs_.why();
+    plat_net_init();
+    stream_set_zero_copy(GetParam().zero_copy);
+    ASSERT_LE(0, dova3s_add_root(fs_.dir().c_str()));
+  }
+
+  FreshState fresh_;
+  EioMount fs_;
+};
+
+TEST_P(StreamReadErrors, AFailedReadClosesTheConnectionAndSendsNoFalseBytes) {
+  auto file_bytes = [](uint64_t at, size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(eio_byte(at + i));
+    return s;
+  };
+  const uint32_t block = 65536;
+  for (bool seekread : {false, true})
+    for (bool first : {true, false})
+      for (uint64_t at : {uint64_t(1000000), uint64_t(2) << 20}) {  // across the failure, past it
+        SCOPED_TRACE(testing::Message()
+                     << (seekread ? "SeekRead" : "Read")
+                     << (first ? " as the first block" : " as a later block") << " at " << at);
+        WireClient c = GetParam().tcp ? WireClient::serve_tcp(roots_get())
+                                      : WireClient::serve_pair(roots_get());
+        ASSERT_TRUE(c.action(4) && c.str(R"({"Name":")" EIO_FS_NAME R"("})"));
+        auto ask = [&](uint64_t pos) {
+          return seekread ? c.action(10) && c.u32(block) && c.u64(pos)
+                          : c.action(7) && c.u64(pos) && c.action(2) && c.u32(block);
+        };
+        if (!first) {  // the last block before the failure is whole
+          ASSERT_TRUE(ask(kEioBad - block));
+          ASSERT_TRUE(c.read_bytes(block) == file_bytes(kEioBad - block, block));
+        }
+        ASSERT_TRUE(ask(at));
+        bool closed = false;
+        std::string got = c.read_until_closed(block, &closed);
+        EXPECT_TRUE(closed);
+        if (!closed) c.close_now();  // or the server waits for the next request
+        EXPECT_LE(got.size(), at < kEioBad ? kEioBad - at : 0);
+        EXPECT_TRUE(got == file_bytes(at, got.size())) << got.size() << " bytes";
+        EXPECT_EQ(-3, c.served_result());
+      }
+}
+
+INSTANTIATE_TEST_SUITE_P(, StreamReadErrors,
                          ::testing::Values(Path{0, false}, Path{1, false}, Path{0, true},
                                            Path{1, true}),
                          path_name);

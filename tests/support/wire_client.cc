@@ -149,6 +149,25 @@ bool WireClient::closed_by_peer(int timeout_ms) {
   return r == 0 || (r < 0 && errno == ECONNRESET);
 }
 
+std::string WireClient::read_until_closed(size_t n, bool* closed, int timeout_ms) {
+  std::string s(n, '\0');
+  size_t got = 0;
+  *closed = false;
+  while (got < n) {
+    pollfd q{fd_, POLLIN, 0};
+    if (poll(&q, 1, timeout_ms) <= 0) break;
+    ssize_t r = recv(fd_, s.data() + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      *closed = r == 0 || errno == ECONNRESET;
+      break;
+    }
+    got += static_cast<size_t>(r);
+  }
+  s.resize(got);
+  return s;
+}
+
 bool WireClient::silent_for(int wait_ms) {
   pollfd q{fd_, POLLIN, 0};
   return poll(&q, 1, wait_ms) == 0;

@@ -46,6 +46,9 @@ class WireClient {
   // True when the server closed the connection within timeout_ms (EOF or
   // reset), having sent nothing more.
   bool closed_by_peer(int timeout_ms = 5000);
+  // What arrives of n bytes: all of them, or what came before the server
+  // closed the connection (*closed set) or stayed silent for timeout_ms.
+  std::string read_until_closed(size_t n, bool* closed, int timeout_ms = 5000);
   // True when nothing arrives for wait_ms and the connection stays open.
   bool silent_for(int wait_ms);
 
