@@ -214,9 +214,9 @@ class client_conn {
   std::string open_json_;  // the argument of the last OpenFile, to repeat on reconnect
   uint64_t open_size_ = 0;
   int64_t last_used_ms_ = 0;
-  bool failed_ = false;  // the last fault closed the connection: the next request reconnects
-  int pending_ = 0;      // SeekRead requests sent whose blocks are not received yet
-  std::string stale_;    // why reads are refused after a reconnect found the file changed
+  bool failed_ = false;      // the last fault closed the connection: the next request reconnects
+  int pending_ = 0;          // SeekRead requests sent whose blocks are not received yet
+  std::string stale_;        // why reads are refused after a reconnect found the file changed
   bool reopen_due_ = false;  // this connection has not opened open_json_ yet
   int rcv_ms_ = 0;           // the receive time-out set on fd_
 };

@@ -124,8 +124,8 @@ client_err parse_handshake(const std::string& text, handshake_info* out) {
   yyjson_val* ver = yyjson_obj_get(root, "Version");
   if (!yyjson_is_int(ver)) return bad("no integer \"Version\"");
   // A number the int cannot hold must not wrap into a version we speak.
-  const bool in_range = yyjson_is_uint(ver) ? yyjson_get_uint(ver) <= INT_MAX
-                                            : yyjson_get_sint(ver) >= INT_MIN;
+  const bool in_range =
+      yyjson_is_uint(ver) ? yyjson_get_uint(ver) <= INT_MAX : yyjson_get_sint(ver) >= INT_MIN;
   if (!in_range) return bad("a \"Version\" out of range");
   handshake_info hi;
   hi.version = static_cast<int>(yyjson_get_sint(ver));

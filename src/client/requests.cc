@@ -151,8 +151,7 @@ client_err client_conn::reopen_file() {
   reopen_due_ = false;
   if (sz != open_size_) {
     stale_ = "the file open on " + peer_ + " changed while the connection was away (" +
-             std::to_string(open_size_) + " bytes, now " + std::to_string(sz) +
-             "); open it again";
+             std::to_string(open_size_) + " bytes, now " + std::to_string(sz) + "); open it again";
     return client_error(client_fault::changed, stale_);
   }
   return {};
@@ -168,8 +167,7 @@ client_err client_conn::size_request(uint64_t* out) {
   unsigned char b[8];
   client_err e;
   if (!(e = send_action(kSize, "Size")).ok()) return e;
-  if (!(e = recv_bytes(b, 8, "Size", true, plat_monotonic_ms() + options().read_ms)).ok())
-    return e;
+  if (!(e = recv_bytes(b, 8, "Size", true, plat_monotonic_ms() + options().read_ms)).ok()) return e;
   const uint64_t n = be64_get(b);
   if (n > static_cast<uint64_t>(INT64_MAX))
     return client_error(client_fault::protocol,
