@@ -236,10 +236,15 @@ client_err parse_subtitles(const std::string& doc, std::vector<subtitle_file>* o
 bool base64_decode(const char* s, size_t n, std::string* out);
 
 // ---- local names (local_name.cc) ----
+// The longest name safe_local_name gives: 255 less room for ".part".
+constexpr size_t kLocalNameMax = 250;
 // A name from the server made safe as one component of a local path: "/",
-// "\\" and control characters become "_", a leading "." becomes "_", and
-// "", "." and ".." are refused (false). Never longer than 255 bytes.
+// "\\" and control characters (C0, DEL and C1) become "_", a leading "."
+// becomes "_", and "", "." and ".." are refused (false). Never longer than
+// kLocalNameMax bytes.
 bool safe_local_name(const std::string& name, std::string* out);
+// Text from the server fit for a terminal: control characters become "?".
+std::string shown_text(const std::string& s);
 
 // ---- addresses (connection.cc) ----
 // "HOST", "HOST:PORT"; host an IPv4 literal or "localhost". false with a

@@ -83,9 +83,7 @@ void FakeServer::serve(int fd, int nth) {
     std::string all(reinterpret_cast<char*>(b), 4);
     return reply(fd, (all + s).data(), all.size() + s.size());
   };
-  std::string content = s_.content;
-  if (nth > 1 && s_.changed_from >= 0)
-    content.replace(static_cast<size_t>(s_.changed_from), s_.content_b.size(), s_.content_b);
+  const std::string& content = s_.content;
   long sent = 0;
   uint64_t offset = 0;
   for (;;) {

@@ -30,10 +30,6 @@ struct FakeScript {
   // grow_per_conn with each connection after the first.
   std::optional<uint64_t> size;
   uint64_t grow_per_conn = 0;
-  // Content bytes from this position on read as content_b after the first
-  // connection (a file rewritten in place with the same length).
-  long changed_from = -1;
-  std::string content_b;
 };
 
 class FakeServer {

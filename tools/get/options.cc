@@ -32,8 +32,9 @@ void print_usage(FILE* to) {
           "      --max-read N  the server's max_read when it was raised (default 4M);\n"
           "                    a larger --block ends the connection otherwise\n"
           "  -d DIR            subs: save into DIR (default: the current folder)\n"
+          "      --force       subs: replace files of the same name (default: keep them)\n"
           "  -s, --silent      no progress line and no final line\n"
-          "      --timeout S   seconds to wait for the server, each time (default 30)\n"
+          "      --timeout S   seconds a reply may take (default 30; more for long ones)\n"
           "      --order O     byte order of action words: big (default) or little\n"
           "  -h, --help        this text\n"
           "  -V, --version     the version\n"
@@ -99,6 +100,8 @@ bool parse_options(int argc, char** argv, get_options* o, std::string* why) {
       o->json = true;
     } else if (a == "-C") {
       o->resume = true;
+    } else if (a == "--force") {
+      o->force = true;
     } else if (a == "-s" || a == "--silent") {
       o->silent = true;
     } else if (is("-o")) {
@@ -170,6 +173,7 @@ bool parse_options(int argc, char** argv, get_options* o, std::string* why) {
   if (o->command != "get" && (!o->out.empty() || o->resume || block_given))
     return *why = "-o, -C and --block go with get", false;
   if (o->command != "subs" && !o->dir.empty()) return *why = "-d goes with subs", false;
+  if (o->command != "subs" && o->force) return *why = "--force goes with subs", false;
   if (o->resume && o->out == "-")
     return *why = "-C needs a file to continue; it cannot continue standard output", false;
   if (o->block > o->max_read) {
