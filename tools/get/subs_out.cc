@@ -19,8 +19,8 @@ bool ends_with(const std::string& s, const char* tail) {
 // The whole of data into a name that did not exist: O_EXCL, so a file that
 // appeared meanwhile is not replaced; a cut file is not left behind.
 int write_new(const std::string& path, const std::string& data, std::string* why) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                0644);
+  int fd =
+      open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
   if (fd < 0) {
     int err = errno;
     if (err != EEXIST) *why = "cannot create " + path + ": " + strerror(err);
