@@ -26,8 +26,8 @@ FakeServer& server_for(int n) {
       std::string k = std::to_string(i);
       subs += (i ? "," : "") + std::string("{\"Name\":\"d") + k + "\",\"FullName\":\"R/d" + k +
               "\",\"HasSubFolder\":true}";
-      files += (i ? "," : "") + std::string("{\"Name\":\"f") + k + "\",\"FullName\":\"R/f" + k +
-               "\"}";
+      files +=
+          (i ? "," : "") + std::string("{\"Name\":\"f") + k + "\",\"FullName\":\"R/f" + k + "\"}";
     }
     sc.sub_folders["R"] = subs + "]";
     sc.open_folder["R"] = files + "]";
@@ -52,9 +52,9 @@ void BM_CatalogList(benchmark::State& state) {
     }
   }
   state.counters["entries"] = n;
-  state.counters["per_entry"] = benchmark::Counter(
-      static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate |
-                                  benchmark::Counter::kInvert);
+  state.counters["per_entry"] =
+      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate |
+                                                     benchmark::Counter::kInvert);
 }
 
 }  // namespace
