@@ -1,5 +1,6 @@
 // The mount's view of a server's tree, without the kernel: what a listing
 // from a careless or hostile server becomes.
+#include <errno.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -48,6 +49,7 @@ TEST(MountCatalog, LongNamesAndRecordsOutsideTheirFolderAreLeftOutAndTheRestShow
   s.open_folder["R"] = "[" + file(too_long, "R/" + too_long) + "," + file(longest, "R/" + longest) +
                        "," + file("elsewhere.mkv", "Q/elsewhere.mkv") + "," +
                        file("after.mkv", "R/after.mkv") + "]";
+  s.size = 1ull << 63;  // every file's size: refused, not shown as a negative one
   FakeServer srv(s);
   mount::Catalog c(server_at(srv.port()), std::chrono::milliseconds(60000));
   int rc = -1;
@@ -57,6 +59,7 @@ TEST(MountCatalog, LongNamesAndRecordsOutsideTheirFolderAreLeftOutAndTheRestShow
   EXPECT_EQ(0, rc);
   mount::Entry e;
   EXPECT_EQ(-ENOENT, c.stat("/R/self", &e));
+  EXPECT_EQ(-EIO, c.stat("/R/after.mkv", &e));
 }
 
 TEST(MountCatalog, AListingOfThirtyThousandEntriesKeepsEachNameOnce) {
