@@ -51,9 +51,10 @@ inline client_err client_error(client_fault f, std::string message, int os_errno
 
 struct client_options {
   int connect_ms = 5000;  // the name lookup, and the TCP connect
-  // The longest wait while a request goes out or a reply comes in. A wait
-  // that made progress starts the next one afresh, so a long transfer is
-  // fine and a server that falls silent is noticed within twice this.
+  // The longest a reply of up to 64 KiB may take, from the first wait for
+  // it to its last byte; a longer reply gets the time it needs at
+  // kReplyFloorRate when that is more. A trickling server cannot stretch a
+  // reply past this. Also the longest wait while a request goes out.
   int read_ms = 30000;
   // A connection left unused this long is opened afresh before the next
   // request (and its file re-opened): the server drops silent connections,
@@ -76,6 +77,12 @@ struct client_options {
   void (*trace)(void* ctx, const char* line) = nullptr;
   void* trace_ctx = nullptr;
 };
+
+// The slowest delivery a long reply is allowed, in bytes per second.
+constexpr uint32_t kReplyFloorRate = 64u << 10;
+
+// How long a reply of n bytes may take under read_ms.
+int64_t reply_budget_ms(int read_ms, uint64_t n);
 
 struct handshake_info {
   int version = 0;
@@ -118,11 +125,12 @@ class client_conn {
   // A new connection to the same server with the same options, then
   // HandShake if one was made before and OpenFile of the file that was
   // open, so a failed read can simply be repeated. A request on a
-  // connection that failed (or sat unused past idle_ms) does this itself.
-  // A file that comes back with another size (or none) may no longer match
-  // the bytes read before: reads then give client_fault::changed until the
-  // caller opens a file again.
-  client_err reconnect();
+  // connection that failed (or sat unused past idle_ms) does this itself;
+  // only a read reopens the file then, so that a listing or another open
+  // never fails for the file. A file that comes back with another size
+  // (or none) may no longer match the bytes read before: reads then give
+  // client_fault::changed until the caller opens a file again.
+  client_err reconnect() { return renew(true); }
   bool connected() const { return fd_ >= 0; }
   // Closes without End (the server sees the connection drop).
   void close();
@@ -166,6 +174,8 @@ class client_conn {
   int pending_blocks() const { return pending_; }
 
   // The size Size gave after the last open_file, 0 when none is open.
+  // Sizes of 2^63 and above are refused as a protocol fault: no file is
+  // that long, and callers keep sizes in signed offsets.
   uint64_t open_size() const { return open_size_; }
 
   // Subtitle with the record; names as the server gave them, data decoded.
@@ -174,13 +184,21 @@ class client_conn {
 
  private:
   client_err open_socket();
-  client_err before_request(const char* what, bool may_reconnect = true);
+  client_err renew(bool reopen);
+  // reopen: the request reads the open file, which a new connection must
+  // open again first.
+  client_err before_request(const char* what, bool may_reconnect = true, bool reopen = false);
+  // OpenFile of the open file again on this connection, and Size to see
+  // whether it is still the file it was.
+  client_err reopen_file();
+  client_err size_request(uint64_t* out);
   // The action word in the connection's byte order.
   void put_action(unsigned char* b, int32_t code) const;
   client_err send_action(int32_t code, const char* what);
   client_err send_bytes(const void* p, size_t n, const char* what);
   client_err send_string(const std::string& s, const char* what);
-  client_err recv_bytes(void* p, size_t n, const char* what, bool first);
+  // Waits end at deadline_ms (monotonic), whatever arrives before it.
+  client_err recv_bytes(void* p, size_t n, const char* what, bool first, int64_t deadline_ms);
   // hint: appended to the message when the server closes instead of answering.
   client_err recv_string(std::string* out, const char* what, const std::string& hint);
   client_err listing(int32_t code, const char* what, const std::string* id, std::string* doc);
@@ -203,9 +221,11 @@ class client_conn {
   std::string open_json_;  // the argument of the last OpenFile, to repeat on reconnect
   uint64_t open_size_ = 0;
   int64_t last_used_ms_ = 0;
-  bool failed_ = false;  // the last fault closed the connection: the next request reconnects
-  int pending_ = 0;      // SeekRead requests sent whose blocks are not received yet
-  std::string stale_;    // why reads are refused after a reconnect found the file changed
+  bool failed_ = false;      // the last fault closed the connection: the next request reconnects
+  int pending_ = 0;          // SeekRead requests sent whose blocks are not received yet
+  std::string stale_;        // why reads are refused after a reconnect found the file changed
+  bool reopen_due_ = false;  // this connection has not opened open_json_ yet
+  int rcv_ms_ = 0;           // the receive time-out set on fd_
 };
 
 // ---- records (records.cc) ----
@@ -223,10 +243,15 @@ client_err parse_subtitles(const std::string& doc, std::vector<subtitle_file>* o
 bool base64_decode(const char* s, size_t n, std::string* out);
 
 // ---- local names (local_name.cc) ----
+// The longest name safe_local_name gives: 255 less room for ".part".
+constexpr size_t kLocalNameMax = 250;
 // A name from the server made safe as one component of a local path: "/",
-// "\\" and control characters become "_", a leading "." becomes "_", and
-// "", "." and ".." are refused (false). Never longer than 255 bytes.
+// "\\" and control characters (C0, DEL and C1) become "_", a leading "."
+// becomes "_", and "", "." and ".." are refused (false). Never longer than
+// kLocalNameMax bytes.
 bool safe_local_name(const std::string& name, std::string* out);
+// Text from the server fit for a terminal: control characters become "?".
+std::string shown_text(const std::string& s);
 
 // ---- addresses (connection.cc) ----
 // "HOST", "HOST:PORT"; host an IPv4 literal or a host name ("localhost"

@@ -48,6 +48,11 @@ bool is_ipv4_literal(const std::string& h) {
 
 }  // namespace
 
+int64_t reply_budget_ms(int read_ms, uint64_t n) {
+  const int64_t at_floor = static_cast<int64_t>(n * 1000 / kReplyFloorRate);
+  return at_floor > read_ms ? at_floor : read_ms;
+}
+
 bool parse_host_port(const std::string& s, int default_port, std::string* host, int* port,
                      std::string* why) {
   std::string h = s;
@@ -104,6 +109,8 @@ client_conn& client_conn::operator=(client_conn&& o) noexcept {
   failed_ = std::exchange(o.failed_, false);
   pending_ = std::exchange(o.pending_, 0);
   stale_ = std::move(o.stale_);
+  reopen_due_ = std::exchange(o.reopen_due_, false);
+  rcv_ms_ = o.rcv_ms_;
   return *this;
 }
 
@@ -125,6 +132,7 @@ client_err client_conn::end() {
   open_json_.clear();
   open_size_ = 0;
   stale_.clear();
+  reopen_due_ = false;
   return e;
 }
 
@@ -206,6 +214,7 @@ client_err client_conn::open_socket() {
         "cannot set the time-outs of the connection to " + peer_ + ": " + plat_errtext(err), err);
   }
   fd_ = s;
+  rcv_ms_ = opt_.read_ms;
   failed_ = false;
   mark_used();
   // The server learns the byte order from the first action word, and only
@@ -226,54 +235,40 @@ client_err client_conn::connect(const std::string& host, int port, const client_
   open_json_.clear();
   open_size_ = 0;
   stale_.clear();
+  reopen_due_ = false;
   return open_socket();
 }
 
-client_err client_conn::reconnect() {
+client_err client_conn::renew(bool reopen) {
   if (host_.empty()) return client_error(client_fault::bad_address, "not connected to any server");
   close();
-  std::string reopen = std::move(open_json_);
-  const uint64_t was = open_size_;
-  open_json_.clear();
-  open_size_ = 0;
   client_err e = open_socket();
-  if (!e.ok()) e = fail(e);
-  if (e.ok() && shook_) {
+  if (!e.ok()) return fail(e);
+  // Until OpenFile goes out on this connection, a read would get the
+  // zeros the server sends when no file is open.
+  reopen_due_ = !open_json_.empty();
+  if (shook_) {
     handshake_info hi;
-    e = handshake(&hi);
+    if (!(e = handshake(&hi)).ok()) return e;
   }
-  if (e.ok() && !reopen.empty()) {
-    uint64_t sz = 0;
-    e = open_file_json(reopen, &sz);
-    if (e.ok() && sz != was) {
-      stale_ = "the file open on " + peer_ + " changed while the connection was away (" +
-               std::to_string(was) + " bytes, now " + std::to_string(sz) + "); open it again";
-      return client_error(client_fault::changed, stale_);
-    }
-  }
-  // Until the file is open again, the next attempt must still reopen it:
-  // a read after a failed reconnect would otherwise get the zeros the
-  // server sends when no file is open.
-  if (!e.ok() && open_json_.empty()) {
-    open_json_ = std::move(reopen);
-    open_size_ = was;
-  }
-  return e;
+  if (reopen && reopen_due_) return reopen_file();
+  return {};
 }
 
-client_err client_conn::before_request(const char* what, bool may_reconnect) {
+client_err client_conn::before_request(const char* what, bool may_reconnect, bool reopen) {
   if (pending_ > 0 && may_reconnect)
     return client_error(
         client_fault::too_large,
         std::string(what) + " while SeekRead blocks are pending: receive them first");
-  if (fd_ < 0 && failed_ && may_reconnect) return reconnect();
+  if (fd_ < 0 && failed_ && may_reconnect) return renew(reopen);
   if (fd_ < 0)
     return client_error(
         client_fault::closed,
         std::string("not connected (") + what +
             "): " + (host_.empty() ? "connect to a server first" : "the connection was lost"));
   if (may_reconnect && opt_.idle_ms > 0 && plat_monotonic_ms() - last_used_ms_ > opt_.idle_ms)
-    return reconnect();
+    return renew(reopen);
+  if (reopen && reopen_due_) return reopen_file();
   return {};
 }
 
@@ -308,12 +303,32 @@ client_err client_conn::send_bytes(const void* p, size_t n, const char* what) {
   return {};
 }
 
-// Each receive waits at most read_ms; one that made progress starts the
-// next wait afresh, so a silent server is noticed within twice read_ms.
-client_err client_conn::recv_bytes(void* p, size_t n, const char* what, bool first) {
+// Every wait ends at the reply's deadline: a server that sends a byte now
+// and then cannot hold the caller past it.
+client_err client_conn::recv_bytes(void* p, size_t n, const char* what, bool first,
+                                   int64_t deadline_ms) {
   unsigned char* b = static_cast<unsigned char*>(p);
   bool got_any = !first;
+  const size_t want = n;
   while (n > 0) {
+    const int64_t left = deadline_ms - plat_monotonic_ms();
+    if (left <= 0)
+      return fail(client_error(client_fault::timed_out,
+                               peer_ + " sent the reply to " + what + " too slowly (" +
+                                   std::to_string(want - n) + " of " + std::to_string(want) +
+                                   " bytes in time)",
+                               ETIMEDOUT));
+    const int wait = static_cast<int>(left < opt_.read_ms ? left : opt_.read_ms);
+    if (wait != rcv_ms_) {
+      if (plat_sock_recv_timeout(fd_, wait) != 0) {
+        int err = errno;
+        return fail(client_error(client_fault::io,
+                                 "cannot set the receive time-out of the connection to " + peer_ +
+                                     ": " + plat_errtext(err),
+                                 err));
+      }
+      rcv_ms_ = wait;
+    }
     int err = 0;
     long r = plat_recv_all(fd_, b, n, &err);
     if (r > 0) {
@@ -330,10 +345,12 @@ client_err client_conn::recv_bytes(void* p, size_t n, const char* what, bool fir
         return fail(client_error(client_fault::interrupted, "interrupted", EINTR));
       continue;
     }
-    if (r < 0 && err == EAGAIN)
+    if (r < 0 && err == EAGAIN) {
+      if (wait < opt_.read_ms) continue;  // the deadline, said above
       return fail(client_error(
           client_fault::timed_out,
           peer_ + " sent nothing for " + secs(opt_.read_ms) + " (" + what + ")", ETIMEDOUT));
+    }
     if (r == 0 || err == ECONNRESET)
       return fail(client_error(
           client_fault::closed,
@@ -375,7 +392,8 @@ client_err client_conn::send_string(const std::string& s, const char* what) {
 
 client_err client_conn::recv_string(std::string* out, const char* what, const std::string& hint) {
   unsigned char b[4];
-  client_err e = recv_bytes(b, 4, what, true);
+  const int64_t start = plat_monotonic_ms();
+  client_err e = recv_bytes(b, 4, what, true, start + opt_.read_ms);
   if (!e.ok()) {
     if (e.fault == client_fault::closed && !hint.empty()) e.message += ": " + hint;
     return e;
@@ -391,7 +409,7 @@ client_err client_conn::recv_string(std::string* out, const char* what, const st
   }
   std::string s(n, '\0');
   if (n > 0) {
-    e = recv_bytes(s.data(), n, what, false);
+    e = recv_bytes(s.data(), n, what, false, start + reply_budget_ms(opt_.read_ms, 4ull + n));
     if (!e.ok()) return e;
   }
   *out = std::move(s);

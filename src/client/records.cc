@@ -1,5 +1,6 @@
 // The server's JSON documents, read strictly: a reply that is not what the
 // protocol says is reported, never guessed at.
+#include <limits.h>
 #include <stdio.h>
 #include <yyjson.h>
 
@@ -122,8 +123,12 @@ client_err parse_handshake(const std::string& text, handshake_info* out) {
   if (!yyjson_is_obj(root)) return bad("not a JSON object");
   yyjson_val* ver = yyjson_obj_get(root, "Version");
   if (!yyjson_is_int(ver)) return bad("no integer \"Version\"");
+  // A number the int cannot hold must not wrap into a version we speak.
+  const bool in_range =
+      yyjson_is_uint(ver) ? yyjson_get_uint(ver) <= INT_MAX : yyjson_get_sint(ver) >= INT_MIN;
+  if (!in_range) return bad("a \"Version\" out of range");
   handshake_info hi;
-  hi.version = static_cast<int>(yyjson_get_int(ver));
+  hi.version = static_cast<int>(yyjson_get_sint(ver));
   if (!str_member(root, "Platform", false, &hi.platform)) return bad("\"Platform\" is not a text");
   hi.json = text;
   *out = std::move(hi);

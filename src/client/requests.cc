@@ -1,7 +1,9 @@
 // The requests of the protocol and how their replies are read.
+#include <stdint.h>
 #include <stdio.h>
 
 #include "client.h"
+#include "plat.h"
 #include "text.h"
 
 namespace {
@@ -130,23 +132,49 @@ client_err client_conn::open_file_json(const std::string& json, uint64_t* size) 
   open_json_.clear();
   open_size_ = 0;
   stale_.clear();
+  reopen_due_ = false;
   if (!(e = send_action(kOpenFile, "OpenFile")).ok()) return e;
   if (!(e = send_string(json, "OpenFile")).ok()) return e;
   uint64_t n = 0;
-  if (!(e = this->size(&n)).ok()) return e;
+  if (!(e = size_request(&n)).ok()) return e;
   open_json_ = json;
   open_size_ = n;
   *size = n;
   return {};
 }
 
+client_err client_conn::reopen_file() {
+  client_err e;
+  if (!(e = send_action(kOpenFile, "OpenFile")).ok()) return e;
+  if (!(e = send_string(open_json_, "OpenFile")).ok()) return e;
+  uint64_t sz = 0;
+  if (!(e = size_request(&sz)).ok()) return e;
+  reopen_due_ = false;
+  if (sz != open_size_) {
+    stale_ = "the file open on " + peer_ + " changed while the connection was away (" +
+             std::to_string(open_size_) + " bytes, now " + std::to_string(sz) + "); open it again";
+    return client_error(client_fault::changed, stale_);
+  }
+  return {};
+}
+
 client_err client_conn::size(uint64_t* out) {
-  client_err e = before_request("Size");
+  client_err e = before_request("Size", true, true);
   if (!e.ok()) return e;
+  return size_request(out);
+}
+
+client_err client_conn::size_request(uint64_t* out) {
   unsigned char b[8];
+  client_err e;
   if (!(e = send_action(kSize, "Size")).ok()) return e;
-  if (!(e = recv_bytes(b, 8, "Size", true)).ok()) return e;
-  *out = be64_get(b);
+  if (!(e = recv_bytes(b, 8, "Size", true, plat_monotonic_ms() + options().read_ms)).ok()) return e;
+  const uint64_t n = be64_get(b);
+  if (n > static_cast<uint64_t>(INT64_MAX))
+    return client_error(client_fault::protocol,
+                        peer_ + " gave a size of " + std::to_string(n) +
+                            " bytes, more than any file holds; the file is refused");
+  *out = n;
   note("< size " + std::to_string(*out));
   return {};
 }
@@ -171,11 +199,17 @@ client_err client_conn::read(void* buf, uint32_t n) {
   // A new connection would read from the start of the file again.
   client_err e = before_request("Read", false);
   if (!e.ok()) return e;
+  if (reopen_due_)
+    return client_error(client_fault::closed,
+                        "the connection to " + peer_ +
+                            " was renewed since the file was opened: Read has lost its place "
+                            "(SeekRead has none to lose)");
   unsigned char b[4];
   be32_put(b, n);
   if (!(e = send_action(kRead, "Read")).ok()) return e;
   if (!(e = send_bytes(b, 4, "Read")).ok()) return e;
-  if ((e = recv_bytes(buf, n, "Read", true)).ok()) note("< " + std::to_string(n) + " bytes (Read)");
+  e = recv_bytes(buf, n, "Read", true, plat_monotonic_ms() + reply_budget_ms(options().read_ms, n));
+  if (e.ok()) note("< " + std::to_string(n) + " bytes (Read)");
   return e;
 }
 
@@ -187,7 +221,8 @@ client_err client_conn::seek_read(uint64_t pos, void* buf, uint32_t n) {
 
 client_err client_conn::recv_block(void* buf, uint32_t n) {
   if (pending_ == 0) return client_error(client_fault::too_large, "no SeekRead is pending");
-  client_err e = recv_bytes(buf, n, "SeekRead", true);
+  client_err e = recv_bytes(buf, n, "SeekRead", true,
+                            plat_monotonic_ms() + reply_budget_ms(options().read_ms, n));
   if (e.ok()) --pending_;
   if (e.ok()) note("< " + std::to_string(n) + " bytes (SeekRead)");
   return e;
@@ -197,7 +232,7 @@ client_err client_conn::send_seek_read(uint64_t pos, uint32_t n) {
   if (!stale_.empty()) return client_error(client_fault::changed, stale_);
   if (n > opt_.max_read) return too_large(n, opt_.max_read);
   // With blocks pending, a new connection would lose them: no reconnect.
-  client_err e = before_request("SeekRead", pending_ == 0);
+  client_err e = before_request("SeekRead", pending_ == 0, pending_ == 0);
   if (!e.ok()) return e;
   // The word and both arguments in one send: one segment on the wire.
   unsigned char b[16];

@@ -22,6 +22,8 @@ int plat_resolve_ipv4(const char* name, int timeout_ms, const volatile sig_atomi
 // Bounds every later blocking receive and send on s to ms of silence each
 // (SO_RCVTIMEO, SO_SNDTIMEO); 0 or -1.
 int plat_sock_timeouts(sock_t s, int ms);
+// The same for receives alone; 0 or -1.
+int plat_sock_recv_timeout(sock_t s, int ms);
 // A blocking receive that waits for all n bytes (MSG_WAITALL) within the
 // socket's receive time-out: the count received, which is short when the
 // time-out or a signal cut the wait after some progress; 0 when the peer

@@ -166,6 +166,13 @@ int plat_sock_timeouts(sock_t s, int ms) {
   return setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0 ? 0 : -1;
 }
 
+int plat_sock_recv_timeout(sock_t s, int ms) {
+  struct timeval tv;
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = (ms % 1000) * 1000;
+  return setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 ? 0 : -1;
+}
+
 long plat_recv_all(sock_t s, void* buf, size_t n, int* err) {
   // One call per block: the kernel fills the buffer as data arrives, with
   // no poll before each piece.

@@ -245,6 +245,9 @@ TEST_F(ClientConnection, RepliesThatBreakTheProtocolAreFaultsNotCrashes) {
   const Case kCases[] = {
       {"{\"Version\":2,\"Platform\":\"old\"}", "version 2"},
       {"<html>", "not valid JSON"},
+      // 2^32 + 3: a narrowing cast would read it as 3.
+      {"{\"Version\":4294967299,\"Platform\":\"x\"}", "out of range"},
+      {"{\"Version\":-9223372036854775805,\"Platform\":\"x\"}", "out of range"},
   };
   for (const Case& k : kCases) {
     SCOPED_TRACE(k.handshake);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "loopback.h"
@@ -31,14 +32,20 @@ bool recv_str(int fd, std::string* s) {
   return recv_within(fd, s->data(), n);
 }
 
-bool send_str(int fd, const std::string& s) {
-  unsigned char b[4];
-  uint32_t n = static_cast<uint32_t>(s.size());
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(n >> (24 - 8 * i));
-  return send_within(fd, b, 4) && send_within(fd, s.data(), s.size());
-}
-
 }  // namespace
+
+bool FakeServer::reply(int fd, const void* p, size_t n) {
+  if (s_.trickle_ms <= 0) return send_within(fd, p, n);
+  const char* b = static_cast<const char*>(p);
+  while (n > 0 && !stop_) {
+    size_t k = std::min(n, s_.trickle_bytes);
+    if (!send_within(fd, b, k)) return false;
+    b += k;
+    n -= k;
+    std::this_thread::sleep_for(std::chrono::milliseconds(s_.trickle_ms));
+  }
+  return n == 0;
+}
 
 FakeServer::FakeServer(FakeScript s) : s_(std::move(s)) {
   int port = 0;
@@ -51,8 +58,7 @@ FakeServer::FakeServer(FakeScript s) : s_(std::move(s)) {
       if (poll(&q, 1, 50) != 1) continue;
       int fd = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      ++conns_;
-      serve(fd);  // one connection at a time is all a test needs
+      serve(fd, ++conns_);  // one connection at a time is all a test needs
       close(fd);
     }
   });
@@ -69,7 +75,15 @@ std::string FakeServer::last_open() const {
   return last_open_;
 }
 
-void FakeServer::serve(int fd) {
+void FakeServer::serve(int fd, int nth) {
+  auto send_str = [&](const std::string& s) {
+    unsigned char b[4];
+    uint32_t n = static_cast<uint32_t>(s.size());
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(n >> (24 - 8 * i));
+    std::string all(reinterpret_cast<char*>(b), 4);
+    return reply(fd, (all + s).data(), all.size() + s.size());
+  };
+  const std::string& content = s_.content;
   long sent = 0;
   uint64_t offset = 0;
   for (;;) {
@@ -114,21 +128,21 @@ void FakeServer::serve(int fd) {
     if (listing && s_.close_listings) return;
     switch (code) {
       case 3320:
-        ok = send_str(fd, s_.handshake);
+        ok = send_str(s_.handshake);
         break;
       case 3:
       case 5:
-        ok = send_str(fd, s_.folders);
+        ok = send_str(s_.folders);
         break;
       case 6:
       case 9: {
         const auto& m = code == 6 ? s_.open_folder : s_.sub_folders;
         auto it = m.find(arg);
-        ok = send_str(fd, it == m.end() ? "[]" : it->second);
+        ok = send_str(it == m.end() ? "[]" : it->second);
         break;
       }
       case 8:
-        ok = send_str(fd, s_.subtitles);
+        ok = send_str(s_.subtitles);
         break;
       case 4: {
         std::lock_guard<std::mutex> g(mu_);
@@ -138,20 +152,20 @@ void FakeServer::serve(int fd) {
         break;
       case 1: {
         unsigned char b[8];
-        uint64_t n = s_.content.size();
+        uint64_t n = s_.size ? *s_.size : content.size();
+        n += s_.grow_per_conn * static_cast<uint64_t>(nth - 1);
         for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(n >> (56 - 8 * i));
-        ok = send_within(fd, b, 8);
+        ok = reply(fd, b, 8);
         break;
       }
       case 2:
       case 10: {
         std::vector<char> blk(count, '\0');
-        if (pos < s_.content.size()) {
-          size_t n = std::min<uint64_t>(count, s_.content.size() - pos);
-          std::copy_n(s_.content.data() + pos, n, blk.data());
+        if (pos < content.size()) {
+          size_t n = std::min<uint64_t>(count, content.size() - pos);
+          std::copy_n(content.data() + pos, n, blk.data());
         }
-        offset =
-            pos + std::min<uint64_t>(count, pos < s_.content.size() ? s_.content.size() - pos : 0);
+        offset = pos + std::min<uint64_t>(count, pos < content.size() ? content.size() - pos : 0);
         size_t n = blk.size();
         if (s_.cut_after >= 0 && sent + static_cast<long>(n) > s_.cut_after) {
           (void)send_within(fd, blk.data(), static_cast<size_t>(s_.cut_after - sent));
@@ -169,7 +183,7 @@ void FakeServer::serve(int fd) {
           return;
         }
         sent += static_cast<long>(n);
-        ok = send_within(fd, blk.data(), n);
+        ok = reply(fd, blk.data(), n);
         break;
       }
       default:

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -22,6 +23,13 @@ struct FakeScript {
   long stall_after = -1;        // fall silent after this many content bytes (>= 0)
   bool silent = false;          // read requests, never answer
   bool close_listings = false;  // answer every listing by closing
+  // Replies go out in pieces of trickle_bytes, trickle_ms apart (0: at once).
+  int trickle_ms = 0;
+  size_t trickle_bytes = 1;
+  // Size answers this instead of the length of content, and grows by
+  // grow_per_conn with each connection after the first.
+  std::optional<uint64_t> size;
+  uint64_t grow_per_conn = 0;
 };
 
 class FakeServer {
@@ -37,7 +45,8 @@ class FakeServer {
   std::string last_open() const;
 
  private:
-  void serve(int fd);
+  void serve(int fd, int nth);
+  bool reply(int fd, const void* p, size_t n);
   FakeScript s_;
   int lfd_ = -1;
   int port_ = 0;

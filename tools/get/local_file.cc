@@ -29,29 +29,32 @@ bool download_target::open(const std::string& path, bool resume, uint64_t remote
     stream_ = true;
     return true;
   }
+  // The name itself, never what a link there points at: a link planted at
+  // the output path must not lead the bytes into a pipe, a device or
+  // another file.
   struct stat st;
-  bool exists = stat(path.c_str(), &st) == 0;
+  bool exists = lstat(path.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) {
     *why = path + " is a folder; name a file with -o";
     return false;
   }
   if (exists && !S_ISREG(st.st_mode)) {
-    // A device or a pipe (/dev/null, a player's fifo): no part, no rename.
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd_ < 0) return *why = os_why("open", path), false;
-    own_fd_ = true;
-    stream_ = true;
-    return true;
+    *why = path +
+           " is not a regular file (a link, a pipe or a device); remove it, or write to "
+           "standard output with -o -";
+    return false;
   }
   part_ = path + ".part";
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
+  struct stat ps;
+  bool have_part = lstat(part_.c_str(), &ps) == 0;
+  if (have_part && !S_ISREG(ps.st_mode)) {
+    *why = part_ + " is not a regular file; remove it first";
+    return false;
+  }
+  // O_NONBLOCK: a pipe swapped in after the checks fails the open below
+  // instead of blocking it.
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
   if (resume) {
-    struct stat ps;
-    bool have_part = lstat(part_.c_str(), &ps) == 0;
-    if (have_part && !S_ISREG(ps.st_mode)) {
-      *why = part_ + " is not a regular file; remove it first";
-      return false;
-    }
     const std::string& from = have_part ? part_ : path;
     uint64_t have = have_part ? static_cast<uint64_t>(ps.st_size)
                               : (exists ? static_cast<uint64_t>(st.st_size) : 0);
@@ -67,8 +70,11 @@ bool download_target::open(const std::string& path, bool resume, uint64_t remote
       return true;
     }
     // Continuing NAME itself: it becomes the part until it is whole again.
-    if (!have_part && exists && rename(path.c_str(), part_.c_str()) != 0)
-      return *why = os_why("rename " + path + " to", part_), false;
+    if (!have_part && exists) {
+      if (rename(path.c_str(), part_.c_str()) != 0)
+        return *why = os_why("rename " + path + " to", part_), false;
+      was_path_ = true;
+    }
     *start = have;
   } else {
     flags |= O_TRUNC;
@@ -76,9 +82,41 @@ bool download_target::open(const std::string& path, bool resume, uint64_t remote
   fd_ = ::open(part_.c_str(), flags, 0644);
   if (fd_ < 0) return *why = os_why("create", part_), false;
   own_fd_ = true;
+  struct stat fs;
+  if (fstat(fd_, &fs) != 0 || !S_ISREG(fs.st_mode))
+    return *why = part_ + " is not a regular file; remove it first", false;
   if (lseek(fd_, static_cast<off_t>(*start), SEEK_SET) < 0)
     return *why = os_why("seek in", part_), false;
   return true;
+}
+
+void download_target::give_back() {
+  if (!was_path_) return;
+  if (own_fd_ && fd_ >= 0) close(fd_);
+  fd_ = -1;
+  if (rename(part_.c_str(), path_.c_str()) == 0) was_path_ = false;
+}
+
+bool download_target::read_back(uint64_t off, void* p, size_t n, std::string* why) const {
+  const std::string& from = complete_ ? path_ : part_;
+  int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return *why = os_why("read", from), false;
+  char* b = static_cast<char*>(p);
+  bool ok = true;
+  while (n > 0) {
+    ssize_t r = pread(fd, b, n, static_cast<off_t>(off));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      *why = r == 0 ? from + " is shorter than it was" : os_why("read", from);
+      ok = false;
+      break;
+    }
+    b += r;
+    n -= static_cast<size_t>(r);
+    off += static_cast<uint64_t>(r);
+  }
+  close(fd);
+  return ok;
 }
 
 bool download_target::write(const void* p, size_t n, std::string* why) {

@@ -1,7 +1,7 @@
 // Where downloaded bytes go. A file is written as NAME.part beside NAME and
 // renamed only when complete, so NAME is never a partial file and the part
-// survives an interruption for -C. Standard output, devices and pipes are
-// written as the bytes come.
+// survives an interruption for -C. Standard output is written as the bytes
+// come; any other name must be a regular file or a new one.
 #pragma once
 
 #include <stdint.h>
@@ -21,6 +21,12 @@ class download_target {
   bool open(const std::string& path, bool resume, uint64_t remote_size, uint64_t* start,
             std::string* why);
   bool write(const void* p, size_t n, std::string* why);
+  // n bytes at off of what resume continues (the part, or NAME when it is
+  // complete already), as they are on the disk.
+  bool read_back(uint64_t off, void* p, size_t n, std::string* why) const;
+  // A download that continued NAME itself and stops before writing: NAME
+  // gets its own name back.
+  void give_back();
   // Flushes to the disk and renames the part into place.
   bool commit(std::string* why);
 
@@ -34,5 +40,6 @@ class download_target {
   bool stream_ = false;
   bool complete_ = false;  // resume found the whole file already there
   bool own_fd_ = false;
+  bool was_path_ = false;  // the part is NAME renamed by open
   std::string path_, part_;
 };

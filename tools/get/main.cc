@@ -19,6 +19,8 @@
 #include "local_file.h"
 #include "options.h"
 #include "progress.h"
+#include "resume_check.h"
+#include "subs_out.h"
 
 #ifndef DOVA3S_VERSION_TEXT
 #define DOVA3S_VERSION_TEXT "0"
@@ -70,12 +72,7 @@ int failed(const std::string& msg) {
 }
 
 // Names from the server shown on a terminal: no control bytes reach it.
-std::string printable(const std::string& s) {
-  std::string o = s;
-  for (char& c : o)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  return o;
-}
+std::string printable(const std::string& s) { return shown_text(s); }
 
 std::string quoted(const std::string& s) { return "\"" + printable(s) + "\""; }
 
@@ -359,6 +356,19 @@ int cmd_ls(session& s) {
 
 // ---- get ----
 
+// An empty answer must not replace what is on the disk: the server sends
+// size 0 for a file it could not open, too. The name kept, in *kept.
+bool kept_from_empty(const std::string& path, std::string* kept) {
+  struct stat st;
+  for (const std::string& p : {path, path + ".part"}) {
+    if (lstat(p.c_str(), &st) == 0) {
+      *kept = p;
+      return true;
+    }
+  }
+  return false;
+}
+
 int cmd_get(session& s) {
   const get_options& o = s.o;
   const std::string where = "get " + printable(o.id);
@@ -372,6 +382,14 @@ int cmd_get(session& s) {
   uint64_t size = 0;
   e = s.c.open_file(rec, &size);
   if (!e.ok()) return failed(where + ": " + e.message);
+  if (size == 0 && path != "-") {
+    std::string kept;
+    if (kept_from_empty(path, &kept))
+      return failed(where +
+                    ": the server reports 0 bytes: the file is empty, or the server may "
+                    "have refused it; kept the existing " +
+                    kept);
+  }
 
   download_target out;
   uint64_t pos = 0;
@@ -380,6 +398,13 @@ int cmd_get(session& s) {
   if (path != "-" && slash != std::string::npos && !make_folders(path.substr(0, slash), &why))
     return failed(where + ": " + why);
   if (!out.open(path, o.resume, size, &pos, &why)) return failed(where + ": " + why);
+  if (pos > 0) {
+    int same = resume_matches(s.c, out, pos, std::min(o.block, o.max_read), &why);
+    if (same != 1) {
+      out.give_back();
+      return failed(where + ": " + why);
+    }
+  }
   if (out.complete_already()) {
     if (!o.silent)
       fprintf(stderr, "%s is complete already (%llu bytes); nothing to fetch\n", path.c_str(),
@@ -447,8 +472,11 @@ int cmd_subs(session& s) {
   e = s.c.subtitles(rec, &subs);
   if (!e.ok()) return failed(where + ": " + e.message);
   int status = kOk;
-  std::string why;
-  if (!subs.empty() && !make_folders(o.dir, &why)) return failed(where + ": " + why);
+  {
+    std::string why;
+    if (!subs.empty() && !make_folders(o.dir, &why)) return failed(where + ": " + why);
+  }
+  subtitle_writer writer(o.dir, o.force);
   for (const subtitle_file& sf : subs) {
     std::string name;
     if (!safe_local_name(sf.name, &name)) {
@@ -457,12 +485,18 @@ int cmd_subs(session& s) {
       status = kFailed;
       continue;
     }
-    std::string path = o.dir.empty() ? name : o.dir + "/" + name;
-    download_target out;
-    uint64_t start = 0;
-    if (!out.open(path, false, sf.data.size(), &start, &why) ||
-        !out.write(sf.data.data(), sf.data.size(), &why) || !out.commit(&why)) {
-      fprintf(stderr, "dova3s-get: %s: %s\n", where.c_str(), why.c_str());
+    std::string path, why;
+    subtitle_writer::outcome got = writer.save(name, sf.data, &path, &why);
+    if (got == subtitle_writer::kept) {
+      fprintf(stderr,
+              "dova3s-get: %s: kept the existing %s; the subtitle %s was not saved (--force "
+              "replaces it)\n",
+              where.c_str(), printable(path).c_str(), quoted(sf.name).c_str());
+      status = kFailed;
+      continue;
+    }
+    if (got == subtitle_writer::failed) {
+      fprintf(stderr, "dova3s-get: %s: %s\n", where.c_str(), printable(why).c_str());
       status = kFailed;
       continue;
     }

@@ -36,8 +36,9 @@ void print_usage(FILE* to) {
           "                    a larger --block ends the connection otherwise\n"
           "  -d DIR            subs: save into DIR, made if missing (default: the\n"
           "                    current folder); -o makes the folders of FILE too\n"
+          "      --force       subs: replace files of the same name (default: keep them)\n"
           "  -s, --silent      no progress line and no final line\n"
-          "      --timeout S   seconds to wait for the server, each time (default 30)\n"
+          "      --timeout S   seconds a reply may take (default 30; more for long ones)\n"
           "      --order O     byte order of action words: big (default) or little\n"
           "  -v, --verbose     each request and reply header on standard error\n"
           "      --help        this text\n"
@@ -86,6 +87,8 @@ bool parse_options(int argc, char** argv, get_options* o, std::string* why) {
       o->json = true;
     } else if (a == "-C") {
       o->resume = true;
+    } else if (a == "--force") {
+      o->force = true;
     } else if (a == "-s" || a == "--silent") {
       o->silent = true;
     } else if (is("-o")) {
@@ -168,6 +171,7 @@ bool parse_options(int argc, char** argv, get_options* o, std::string* why) {
   if (o->command != "get" && (!o->out.empty() || o->resume || block_given))
     return *why = "-o, -C and --block go with get", false;
   if (o->command != "subs" && !o->dir.empty()) return *why = "-d goes with subs", false;
+  if (o->command != "subs" && o->force) return *why = "--force goes with subs", false;
   if (o->resume && o->out == "-")
     return *why = "-C needs a file to continue; it cannot continue standard output", false;
   if (o->block > o->max_read) {

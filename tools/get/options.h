@@ -18,7 +18,8 @@ struct get_options {
   bool resume = false;
   uint32_t block = 1u << 20;
   uint32_t max_read = 4u << 20;
-  std::string dir;  // subs -d
+  std::string dir;     // subs -d
+  bool force = false;  // subs: replace existing files
   bool silent = false;
   int timeout_ms = 30000;
   bool little = false;

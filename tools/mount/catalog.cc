@@ -2,13 +2,21 @@
 
 #include <errno.h>
 
+#include <unordered_set>
 #include <utility>
 
 namespace mount {
 
 bool usable_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
+  // Longer than NAME_MAX, the kernel refuses the name and with it the rest
+  // of the folder.
+  return !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
+         name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+bool extends(const std::string& parent_id, const std::string& id) {
+  return id.size() > parent_id.size() + 1 && id.compare(0, parent_id.size(), parent_id) == 0 &&
+         id[parent_id.size()] == '/';
 }
 
 namespace {
@@ -20,12 +28,20 @@ void split(const std::string& path, std::string* parent, std::string* name) {
   *name = path.substr(cut + 1);
 }
 
-void add_unique(std::vector<Entry>* out, Entry e) {
-  if (!usable_name(e.name)) return;
-  for (const Entry& have : *out)
-    if (have.name == e.name) return;  // the first of two equal names wins
-  out->push_back(std::move(e));
-}
+// A listing's entries as they are added: usable names only, the first of
+// two equal names wins.
+class Builder {
+ public:
+  explicit Builder(std::vector<Entry>* out) : out_(out) {}
+  void add(Entry e) {
+    if (!usable_name(e.name) || !seen_.insert(e.name).second) return;
+    out_->push_back(std::move(e));
+  }
+
+ private:
+  std::vector<Entry>* out_;
+  std::unordered_set<std::string> seen_;
+};
 
 }  // namespace
 
@@ -81,6 +97,7 @@ int Catalog::fetch_roots(Listing* out) {
   bool ask_files = false;
   for (const folder_record& r : roots) ask_files |= !r.has_sub;
   if (ask_files && ask([&](client_conn& c) { return c.files(&files); }) != 0) files.clear();
+  Builder b(&out->entries);
   for (const folder_record& r : roots) {
     Entry e;
     e.name = r.name;
@@ -93,7 +110,7 @@ int Catalog::fetch_roots(Listing* out) {
         break;
       }
     }
-    add_unique(&out->entries, std::move(e));
+    b.add(std::move(e));
   }
   return 0;
 }
@@ -112,18 +129,23 @@ int Catalog::fetch(const std::string& path, const std::string& id, Listing* out)
   // than its max_string.
   if (rc != 0 && last.fault == client_fault::closed) return kTooLong;
   if (rc != 0) return rc;
+  Builder b(&out->entries);
+  // A record that does not extend its folder's identifier is not inside
+  // it: a subfolder such as that would make the tree endless.
   for (const folder_record& r : subs) {
+    if (!extends(id, r.full_name)) continue;
     Entry e;
     e.name = r.name;
     e.id = r.full_name;
     e.folder = true;
-    add_unique(&out->entries, std::move(e));
+    b.add(std::move(e));
   }
   for (const file_record& r : files) {
+    if (!extends(id, r.full_name)) continue;
     Entry e;
     e.name = r.name;
     e.file = r;
-    add_unique(&out->entries, std::move(e));
+    b.add(std::move(e));
   }
   return 0;
 }

@@ -75,5 +75,7 @@ class Catalog {
 
 // True when a name from the server can be a local name.
 bool usable_name(const std::string& name);
+// True when id names something inside the folder parent_id.
+bool extends(const std::string& parent_id, const std::string& id);
 
 }  // namespace mount
