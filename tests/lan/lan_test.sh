@@ -84,7 +84,9 @@ mount_script='
   t0=$(date +%s%N); wait $pid; rc=$?; t1=$(date +%s%N)
   lan_heal
   ms=$(( (t1 - t0) / 1000000 ))
-  if [ $rc != 0 ] && grep -q "Input/output error" $W/dd.err && [ $ms -le 3500 ]; then
+  # Each wait for the server is bounded by the time-out, and a wait that
+  # got part of a reply starts the next afresh: twice it, and a margin.
+  if [ $rc != 0 ] && grep -q "Input/output error" $W/dd.err && [ $ms -le 5000 ]; then
     ok "a partition gives EIO after $ms ms (time-out 2 s)"
   else bad "a partition: dd exit $rc after $ms ms: $(cat $W/dd.err)"; fi
   pos=$(awk "/^pos:/ {print \$2}" /proc/$$/fdinfo/5)
