@@ -8,7 +8,7 @@
 # rate and drop packets). Each side knows the other's hardware address as a
 # permanent neighbour, so no ARP crosses the delayed wire. Everything made
 # is named after this run and removed by lan_down, which lan_up arranges on
-# exit. Needs root. Sets LAN_SRV, LAN_PLY (namespaces), LAN_SRV_IP,
+# exit (unless LAN_OWN_TRAP is set). Needs root. Sets LAN_SRV, LAN_PLY (namespaces), LAN_SRV_IP,
 # LAN_PLY_IP. `lan_can` says why the network cannot be made, if it cannot.
 #
 # `ip netns exec` gives every command a mount namespace of its own: a mount
@@ -37,8 +37,11 @@ lan_up() {
   LAN_SRV="${LAN_ID}s" LAN_PLY="${LAN_ID}p" LAN_WIRE="${LAN_ID}w"
   LAN_SRV_IP="10.$n.0.1" LAN_PLY_IP="10.$n.0.2"
   LAN_DIR=$(mktemp -d "/tmp/${LAN_ID}.XXXX")
-  trap lan_down EXIT
-  trap 'exit 130' INT TERM
+  # A caller with cleanup of its own sets LAN_OWN_TRAP and calls lan_down in it.
+  if [ -z "${LAN_OWN_TRAP:-}" ]; then
+    trap lan_down EXIT
+    trap 'exit 130' INT TERM
+  fi
   local w="ip netns exec $LAN_WIRE"
   _lan_run ip netns add "$LAN_SRV" && _lan_run ip netns add "$LAN_PLY" &&
     _lan_run ip netns add "$LAN_WIRE" || return 1
