@@ -25,7 +25,7 @@ mkdir -p "$work/share/Files" "$work/mnt" "$work/dl"
 head -c $((40 << 20)) /dev/urandom >"$work/share/Files/big.bin"
 head -c 777777 /dev/urandom >"$work/share/Files/small.bin"
 
-ip netns exec "$LAN_SRV" "$build/tools/dova3s-serve" --addr "$LAN_SRV_IP" --port 8766 \
+ip netns exec "$LAN_SRV" "$build/tools/dova3s-serve" --grace 0 --addr "$LAN_SRV_IP" --port 8766 \
   "$work/share/Files" >"$work/serve.log" 2>&1 &
 for _ in $(seq 1 50); do grep -q listening "$work/serve.log" && break; sleep 0.1; done
 grep -q listening "$work/serve.log" || { echo "FAIL: the server did not start"; cat "$work/serve.log"; exit 1; }

@@ -231,13 +231,16 @@ client_err OpenFile::recv_next() {
   return {};
 }
 
-// Keeps twice the measured bandwidth-delay product asked ahead of `from`.
-void OpenFile::top_up(uint64_t from) {
+// Keeps twice the measured bandwidth-delay product asked ahead of `from`,
+// and at least two of the reader's reads, so that a large read never waits
+// for the part of it the window had not asked for yet.
+void OpenFile::top_up(uint64_t from, size_t read_n) {
   if (rate_ > 0 && rtt_us_ > 0) {
     const double bdp = rate_ * static_cast<double>(rtt_us_);
     target_ = std::clamp(static_cast<size_t>(2 * bdp), static_cast<size_t>(2 * kAheadBlock),
                          kFileWindowMax);
   }
+  target_ = std::min(std::max(target_, 2 * read_n), kFileWindowMax);
   const uint32_t block = std::min(kAheadBlock, pool_->max_read());
   while (window_end() < size_ && window_end() - from < target_ &&
          win_bytes_ + block <= kFileWindowMax) {
@@ -309,7 +312,7 @@ int OpenFile::read(char* buf, size_t n, uint64_t off) {
   // In order, the window grows toward the wire's capacity; after a seek
   // one block goes ahead, in case the reader goes on from there.
   if (in_order)
-    top_up(next_);
+    top_up(next_, n);
   else if (window_end() < size_ && window_end() - next_ < kAheadBlock)
     (void)ask(window_end(),
               static_cast<uint32_t>(std::min<uint64_t>(kAheadBlock, size_ - window_end())), false);

@@ -105,7 +105,7 @@ class OpenFile {
   int read_once(char* buf, size_t n, uint64_t off, client_err* e);
   client_err ask(uint64_t pos, uint32_t n, bool needed);
   client_err recv_next();
-  void top_up(uint64_t from);
+  void top_up(uint64_t from, size_t read_n);
   void drop_window();
   // With mu_ held: receives what is in flight and gives the connection back.
   void yield_locked();
