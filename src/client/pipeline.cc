@@ -16,6 +16,13 @@ client_err client_conn::send_open_seek_read(const std::string& json, uint64_t ex
   if (n > opt_.max_read)
     return client_error(client_fault::too_large,
                         "a block of " + std::to_string(n) + " bytes is more than max_read");
+  // The file open before does not matter any more: a reconnect on the way
+  // must not reopen it (and fail if that one changed).
+  if (pending_ == 0) {
+    open_json_.clear();
+    open_size_ = 0;
+    stale_.clear();
+  }
   client_err e = before_request("OpenFile", pending_ == 0);
   if (!e.ok()) return e;
   std::string b(4 + 4 + json.size() + 4 + 16, '\0');

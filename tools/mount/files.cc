@@ -29,7 +29,10 @@ Pool::Lease Pool::take(uint64_t who, const OpenFile* self, bool wait) {
   std::unique_lock<std::mutex> g(mu_);
   if (taken_ >= cap_ && !wait) return {};
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(server_.timeout_ms);
-  ++waiting_;
+  // Counted only while waiting: files that hold a connection give it back
+  // when they see a waiter.
+  const bool waits = taken_ >= cap_;
+  if (waits) ++waiting_;
   while (taken_ >= cap_) {
     // A file between reads gives its connection back at once. try_lock only:
     // a file inside a read sees wanted() when it ends and gives it then.
@@ -52,7 +55,7 @@ Pool::Lease Pool::take(uint64_t who, const OpenFile* self, bool wait) {
       return {};
     }
   }
-  --waiting_;
+  if (waits) --waiting_;
   ++taken_;
   if (!idle_.empty()) {
     auto it =
@@ -172,12 +175,12 @@ void OpenFile::drop_window() {
 }
 
 client_err OpenFile::ask(uint64_t pos, uint32_t n, bool needed) {
-  if (!pool_->reserve(n, needed))
-    return client_error(client_fault::too_large, "read-ahead memory is used up");
   Block b;
   b.pos = pos;
   b.n = n;
   b.data.reset(new char[n]);
+  if (!pool_->reserve(n, needed))
+    return client_error(client_fault::too_large, "read-ahead memory is used up");
   client_err e;
   if (lease_.conn == nullptr) {
     lease_ = pool_->take(id_, this, needed);
