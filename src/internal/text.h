@@ -29,7 +29,7 @@ int utf8_valid(const char* s);
 size_t utf8_prefix(const char* s, size_t max);
 
 // A text that is there and not empty.
-inline bool filled(const char* s) { return s != nullptr && *s != 0; }
+inline bool has_text(const char* s) { return s != nullptr && *s != 0; }
 
 // ---- paths ----
 // The last '/' or backslash of p, or null: where a path is split into

@@ -27,10 +27,10 @@
 
 #include "boundary.h"
 #include "config.h"
+#include "conn.h"
 #include "dova3s/dova3s.h"
 #include "plat.h"
 #include "registry.h"
-#include "session.h"
 #include "state_reset.h"
 
 void dova3s_conn_inc();

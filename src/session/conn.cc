@@ -1,10 +1,12 @@
 // The connection loop: reads action words, dispatches them one at a time and
 // ends on End, a transport failure or time-out, or a protocol limit.
+#include "conn.h"
+
 #include <new>
 
 #include "config.h"
 #include "result.h"
-#include "session.h"
+#include "wire.h"
 
 namespace {
 

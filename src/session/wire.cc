@@ -6,11 +6,13 @@
 // A connection reads its small pieces (action words, counts, positions)
 // through a buffer of its own, so a request that arrived whole is taken in
 // one receive; every read of a connection goes through it.
+#include "wire.h"
+
 #include <stdlib.h>
 #include <string.h>
 
 #include "config.h"
-#include "session.h"
+#include "conn.h"
 #include "text.h"
 
 int sock_set_nodelay(sock_t s) { return plat_set_nodelay(s); }
@@ -127,6 +129,8 @@ int get_string(const source& in, char** out, int timeout_ms) {
   return 0;
 }
 
+int action_valid(int32_t v) { return v == 0 || v == 7 || v == 8 || v == 9 || v == 10 || v == 3320; }
+
 int get_action(const source& in, int* order, int32_t* out, int timeout_ms) {
   unsigned char b[4];
   if (in.get(b, 4, timeout_ms) != 0) return -1;
@@ -182,8 +186,6 @@ int w_string(sock_t s, const char* str, int timeout_ms) {
 }
 
 int send_string_buf(conn* c, const char* str) { return w_string(c->s, str, c->read_ms); }
-
-int action_valid(int32_t v) { return v == 0 || v == 7 || v == 8 || v == 9 || v == 10 || v == 3320; }
 
 int read_action(sock_t s, int* order, int32_t* out, int timeout_ms) {
   return get_action({nullptr, s}, order, out, timeout_ms);

@@ -25,12 +25,12 @@
 #include <thread>
 #include <vector>
 
+#include "conn.h"
 #include "dova3s/dova3s.h"
 #include "fixture.h"
 #include "fresh_state.h"
 #include "loopback.h"
 #include "open_fds.h"
-#include "session.h"
 #include "wire_client.h"
 
 namespace {

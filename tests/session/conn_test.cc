@@ -1,3 +1,5 @@
+#include "conn.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,7 +11,6 @@
 #include "dova3s/dova3s.h"
 #include "fresh_state.h"
 #include "registry.h"
-#include "session.h"
 #include "wire_client.h"
 
 namespace {

@@ -1,3 +1,5 @@
+#include "listing.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +19,8 @@
 #include "fixture.h"
 #include "fresh_state.h"
 #include "json_check.h"
-#include "session.h"
+#include "plat.h"
+#include "registry.h"
 #include "wire_client.h"
 
 namespace {

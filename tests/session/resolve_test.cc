@@ -1,3 +1,5 @@
+#include "resolve.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -7,10 +9,11 @@
 
 #include "config.h"
 #include "dova3s/dova3s.h"
+#include "filearg.h"
 #include "fixture.h"
 #include "fresh_state.h"
+#include "registry.h"
 #include "sbuf.h"
-#include "session.h"
 #include "wire_client.h"
 
 namespace {

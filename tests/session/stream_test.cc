@@ -13,12 +13,15 @@
 #include <thread>
 
 #include "config.h"
+#include "conn.h"
 #include "dova3s/dova3s.h"
 #include "eio_mount.h"
+#include "filearg.h"
 #include "fixture.h"
 #include "fresh_state.h"
 #include "open_fds.h"
-#include "session.h"
+#include "registry.h"
+#include "resolve.h"
 #include "text.h"
 #include "wire_client.h"
 

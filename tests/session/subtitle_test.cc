@@ -1,3 +1,5 @@
+#include "subtitle.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -11,7 +13,6 @@
 #include "json_check.h"
 #include "registry.h"
 #include "sbuf.h"
-#include "session.h"
 #include "wire_client.h"
 
 namespace {

@@ -1,3 +1,5 @@
+#include "wire.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -8,9 +10,9 @@
 #include <string>
 #include <thread>
 
+#include "conn.h"
 #include "dova3s/dova3s.h"
 #include "fresh_state.h"
-#include "session.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "conn.h"
 #include "loopback.h"
-#include "session.h"
 
 WireClient WireClient::connect_tcp(int port, bool little) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
