@@ -12,10 +12,6 @@ struct conn;
 int sock_set_nodelay(sock_t s);
 int sock_recv_exact(sock_t s, unsigned char* buf, size_t n, int timeout_ms);
 int sock_send_all(sock_t s, const unsigned char* buf, size_t n, int timeout_ms);
-int read_u32(sock_t s, uint32_t* out, int timeout_ms);
-int read_u64(sock_t s, uint64_t* out, int timeout_ms);
-int read_string(sock_t s, char** out, int timeout_ms);  // *out heap, caller frees
-int read_action(sock_t s, int* order, int32_t* out, int timeout_ms);
 int w_u64(sock_t s, uint64_t v, int timeout_ms);
 int w_string(sock_t s, const char* str, int timeout_ms);
 int send_string_buf(conn* c, const char* str);
