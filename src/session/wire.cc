@@ -13,6 +13,7 @@
 
 #include "config.h"
 #include "conn.h"
+#include "proto.h"
 #include "text.h"
 
 int sock_set_nodelay(sock_t s) { return plat_set_nodelay(s); }
@@ -96,8 +97,6 @@ int get_u32(conn* c, uint32_t* out, int timeout_ms) {
   return 0;
 }
 
-int action_valid(int32_t v) { return v == 0 || v == 7 || v == 8 || v == 9 || v == 10 || v == 3320; }
-
 }  // namespace
 
 int conn_read_u32(conn* c, uint32_t* out) { return get_u32(c, out, c->read_ms); }
@@ -126,20 +125,9 @@ int conn_read_string(conn* c, char** out) {
 }
 
 int conn_read_action(conn* c, int32_t* out) {
-  unsigned char b[4];
-  if (conn_recv_exact(c, b, 4, c->idle_ms) != 0) return -1;
-  uint32_t be = be32_get(b);
-  uint32_t le = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-  if (c->order == 0) {
-    // Decided once, on the first word; anything unrecognisable is big-endian.
-    if (action_valid(static_cast<int32_t>(be)))
-      c->order = 1;
-    else if (action_valid(static_cast<int32_t>(le)))
-      c->order = 2;
-    else
-      c->order = 1;
-  }
-  *out = static_cast<int32_t>(c->order == 2 ? le : be);
+  unsigned char b[PROTO_WORD];
+  if (conn_recv_exact(c, b, sizeof b, c->idle_ms) != 0) return -1;
+  *out = proto_action_get(b, &c->order);
   return 0;
 }
 
@@ -152,10 +140,10 @@ int w_u64(sock_t s, uint64_t v, int timeout_ms) {
 int w_string(sock_t s, const char* str, int timeout_ms) {
   size_t n = str ? strlen(str) : 0;
   if (n > static_cast<size_t>(cfg_max_string())) return -1;  // nothing of it goes out
-  unsigned char len[4];
-  be32_put(len, static_cast<uint32_t>(n));
+  unsigned char len[PROTO_WORD];
+  proto_string_head(len, static_cast<uint32_t>(n));
   // Length and text together: one segment for a short reply, not two.
-  return send_two(s, len, 4, reinterpret_cast<const unsigned char*>(str), n, timeout_ms);
+  return send_two(s, len, sizeof len, reinterpret_cast<const unsigned char*>(str), n, timeout_ms);
 }
 
 int send_string_buf(conn* c, const char* str) { return w_string(c->s, str, c->read_ms); }

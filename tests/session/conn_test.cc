@@ -177,7 +177,7 @@ TEST_F(Conn, TransportFailuresEndTheLoop) {
 TEST_F(Conn, EndReturnsAtOnceWithoutWaitingForTheClientToClose) {
   WireClient cl = WireClient::serve_pair(roots_get());
   auto t0 = clk::now();
-  ASSERT_TRUE(cl.action(0));
+  ASSERT_TRUE(cl.action(ACT_END));
   EXPECT_EQ(0, cl.served_result());
   EXPECT_LT(clk::now() - t0, milliseconds(1000));
   EXPECT_TRUE(cl.closed_by_peer(1000));
@@ -217,10 +217,10 @@ TEST_F(Conn, HandShakeFollowsThePlatformButNeverTouchesTheResultBuffer) {
   ASSERT_EQ(0, dova3s_config("platform", "beta"));
   WireClient cl = WireClient::serve_pair(roots_get());
   std::string doc1, doc2, doc3;
-  ASSERT_TRUE(cl.action(3320) && cl.read_str(&doc1));
-  ASSERT_TRUE(cl.action(3320) && cl.read_str(&doc2));
+  ASSERT_TRUE(cl.action(ACT_HANDSHAKE) && cl.read_str(&doc1));
+  ASSERT_TRUE(cl.action(ACT_HANDSHAKE) && cl.read_str(&doc2));
   ASSERT_EQ(0, dova3s_config("platform", "gamma"));
-  ASSERT_TRUE(cl.action(3320) && cl.read_str(&doc3));
+  ASSERT_TRUE(cl.action(ACT_HANDSHAKE) && cl.read_str(&doc3));
   cl.end();
   EXPECT_EQ(0, cl.served_result());
   EXPECT_EQ("{\"Version\":3,\"Platform\":\"beta\"}", doc1);

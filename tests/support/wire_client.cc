@@ -175,11 +175,11 @@ bool WireClient::silent_for(int wait_ms) {
 
 std::string WireClient::handshake() {
   std::string doc;
-  if (!action(3320) || !read_str(&doc)) return "";
+  if (!action(ACT_HANDSHAKE) || !read_str(&doc)) return "";
   return doc;
 }
 
 void WireClient::end() {
-  action(0);
+  action(ACT_END);
   close_now();
 }
