@@ -1,0 +1,51 @@
+# The player side links no server code: neither the client core nor the
+# ground floor it stands on names the server's libraries, and no player
+# binary defines a symbol the server's archive defines.
+#   -DCLIENT_LIBS=... -DBASE_LIBS=... (their link libraries, ';'-separated)
+#   -DCORE=<libdova3s_core.a> -DBINS=<player binaries, ';'-separated> -DNM=<nm>
+cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
+
+foreach(lib IN LISTS CLIENT_LIBS BASE_LIBS)
+  if(lib MATCHES "^(dova3s_core|dova3s|dova3s::dova3s)$")
+    message(FATAL_ERROR "the player side links ${lib}")
+  endif()
+endforeach()
+
+# Strong definitions only: inline functions and templates (weak) are
+# compiled into both sides from shared headers.
+function(strong_symbols file out)
+  run(${NM} -g --defined-only ${file})
+  string(REGEX MATCHALL "[0-9a-f]+ [TDBR] [^\n]+" lines "${LAST_OUT}")
+  set(names "")
+  foreach(l IN LISTS lines)
+    string(REGEX REPLACE "^[0-9a-f]+ [TDBR] " "" n "${l}")
+    list(APPEND names "${n}")
+  endforeach()
+  set(${out} "${names}" PARENT_SCOPE)
+endfunction()
+
+strong_symbols(${CORE} core)
+list(LENGTH core ncore)
+if(ncore LESS 20)
+  message(FATAL_ERROR "only ${ncore} symbols read from ${CORE}")
+endif()
+foreach(bin IN LISTS BINS)
+  run(${NM} --defined-only ${bin})
+  string(REGEX MATCHALL "[0-9a-f]+ [A-Za-z] [^\n]+" lines "${LAST_OUT}")
+  set(have "")
+  foreach(l IN LISTS lines)
+    string(REGEX REPLACE "^[0-9a-f]+ [A-Za-z] " "" n "${l}")
+    list(APPEND have "${n}")
+  endforeach()
+  set(found "")
+  foreach(s IN LISTS core)
+    if(s IN_LIST have)
+      list(APPEND found "${s}")
+    endif()
+  endforeach()
+  if(found)
+    message(FATAL_ERROR "${bin} carries server code: ${found}")
+  endif()
+endforeach()
+message(STATUS "player side free of server code: ${BINS}")
