@@ -88,18 +88,12 @@ int conn_recv_exact(conn* c, unsigned char* buf, size_t n, int timeout_ms) {
   return 0;
 }
 
-namespace {
-
-int get_u32(conn* c, uint32_t* out, int timeout_ms) {
+int conn_read_u32(conn* c, uint32_t* out) {
   unsigned char b[4];
-  if (conn_recv_exact(c, b, 4, timeout_ms) != 0) return -1;
+  if (conn_recv_exact(c, b, 4, c->read_ms) != 0) return -1;
   *out = be32_get(b);
   return 0;
 }
-
-}  // namespace
-
-int conn_read_u32(conn* c, uint32_t* out) { return get_u32(c, out, c->read_ms); }
 
 int conn_read_u64(conn* c, uint64_t* out) {
   unsigned char b[8];
@@ -110,7 +104,7 @@ int conn_read_u64(conn* c, uint64_t* out) {
 
 int conn_read_string(conn* c, char** out) {
   uint32_t n;
-  if (get_u32(c, &n, c->read_ms) != 0) return -1;
+  if (conn_read_u32(c, &n) != 0) return -1;
   // Refused before any of the text is read: the length alone decides.
   if (n > static_cast<uint32_t>(cfg_max_string())) return -1;
   heap_str buf(static_cast<char*>(malloc(static_cast<size_t>(n) + 1)));
