@@ -2,6 +2,7 @@
 // can open, seek in and read the shared files where they lie.
 #define FUSE_USE_VERSION 312
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <fuse.h>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -266,6 +268,7 @@ struct Args {
   char* order = nullptr;
   int help = 0;
   int version = 0;
+  int nonempty = 0;
   std::string host;  // HOST[:PORT]
   int positional = 0;
   ~Args() {
@@ -273,7 +276,7 @@ struct Args {
   }
 };
 
-enum { kKeyHelp, kKeyVersion };
+enum { kKeyHelp, kKeyVersion, kKeyNonempty };
 
 #define ARG(t, m) \
   { t, offsetof(Args, m), 0 }
@@ -287,6 +290,7 @@ const struct fuse_opt kOpts[] = {
     FUSE_OPT_KEY("--help", kKeyHelp),
     FUSE_OPT_KEY("-V", kKeyVersion),
     FUSE_OPT_KEY("--version", kKeyVersion),
+    FUSE_OPT_KEY("nonempty", kKeyNonempty),
     FUSE_OPT_END,
 };
 #undef ARG
@@ -299,6 +303,9 @@ int on_arg(void* data, const char* arg, int key, struct fuse_args*) {
       return 0;
     case kKeyVersion:
       a->version = 1;
+      return 0;
+    case kKeyNonempty:
+      a->nonempty = 1;
       return 0;
     case FUSE_OPT_KEY_NONOPT:
       // The server first, then the mount point, which libfuse keeps.
@@ -325,10 +332,12 @@ void usage(FILE* out) {
           "  -o cache=SECONDS    how long listings and sizes are kept (default 10)\n"
           "  -o timeout=SECONDS  longest wait for the server before a call fails\n"
           "                      with an I/O error (default 10)\n"
-          "  -o conns=N          most connections for open files (default 8)\n"
+          "  -o conns=N          most connections reads use at once (default 8)\n"
           "  -o block=BYTES      largest read asked of the server, K and M allowed\n"
           "                      (default 1M; at most the server's max_read)\n"
           "  -o order=big|little byte order of action words (default big)\n"
+          "  -o nonempty         mount on a folder that is not empty (its entries\n"
+          "                      are hidden while mounted)\n"
           "  -o OPT[,OPT...]     any other option is passed to libfuse\n"
           "  -h, --help          this text, then libfuse's options\n"
           "  -V, --version       the version\n"
@@ -351,14 +360,57 @@ int bad(const char* what, const char* value) {
   return 2;
 }
 
+// Why `dir` should not be mounted on, or empty. A mounted folder would be
+// hidden, and so would the files of a folder that is not empty.
+std::string mount_point_problem(const char* dir, bool nonempty) {
+  char real[PATH_MAX];
+  if (realpath(dir, real) == nullptr) return std::string(dir) + ": " + strerror(errno);
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  // id parent major:minor root MOUNT-POINT ...; spaces in it are \040.
+  while (std::getline(in, line)) {
+    size_t p = 0;
+    for (int field = 0; field < 4 && p != std::string::npos; ++field) p = line.find(' ', p + 1);
+    if (p == std::string::npos) continue;
+    size_t end = line.find(' ', p + 1);
+    std::string at = line.substr(p + 1, end - p - 1);
+    for (size_t i; (i = at.find("\\040")) != std::string::npos;) at.replace(i, 4, " ");
+    if (at == real)
+      return std::string(dir) + " is already a mount point (fusermount3 -u " + dir +
+             " unmounts it)";
+  }
+  if (nonempty) return "";
+  DIR* d = opendir(real);
+  if (d == nullptr) return std::string(dir) + ": " + strerror(errno);
+  bool empty = true;
+  while (struct dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+      empty = false;
+      break;
+    }
+  }
+  closedir(d);
+  if (!empty)
+    return std::string(dir) +
+           " is not empty: its files would be hidden while mounted (-o nonempty mounts anyway)";
+  return "";
+}
+
 // Mounts, serves until unmounted or signalled (SIGINT, SIGTERM, SIGHUP),
 // unmounts. 0 after a clean unmount.
-int run(struct fuse_args* fargs, State* s) {
+int run(struct fuse_args* fargs, State* s, bool nonempty) {
   struct fuse_cmdline_opts co;
   if (fuse_parse_cmdline(fargs, &co) != 0) return 2;
   if (co.mountpoint == nullptr) {
     usage(stderr);
     return 2;
+  }
+  std::string problem = mount_point_problem(co.mountpoint, nonempty);
+  if (!problem.empty()) {
+    fprintf(stderr, "dova3s-mount: %s\n", problem.c_str());
+    free(co.mountpoint);
+    fuse_opt_free_args(fargs);
+    return 1;
   }
   const struct fuse_operations ops = make_ops();
   int rc = 1;
@@ -483,5 +535,5 @@ int main(int argc, char** argv) {
                       std::to_string(s.server.port) + ",max_read=" + std::to_string(s.block);
   // Before the user's options, so that theirs win.
   fuse_opt_insert_arg(&fargs, 1, mopts.c_str());
-  return run(&fargs, &s);
+  return run(&fargs, &s, a.nonempty != 0);
 }

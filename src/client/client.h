@@ -175,6 +175,18 @@ class client_conn {
   client_err recv_block(void* buf, uint32_t n);
   int pending_blocks() const { return pending_; }
 
+  // Switching a connection to another file without a round trip of its
+  // own (pipeline.cc): OpenFile with json, Size and SeekRead go out in one
+  // send. The Size reply comes before the block: take it first with
+  // recv_open_size, which fails with client_fault::changed (and closes the
+  // connection) when the file no longer has the size `expect`, so that one
+  // open never mixes bytes of two versions.
+  client_err send_open_seek_read(const std::string& json, uint64_t expect, uint64_t pos,
+                                 uint32_t n);
+  client_err recv_open_size(uint64_t expect);
+  // The argument of the last OpenFile sent, empty when none.
+  const std::string& open_json() const { return open_json_; }
+
   // The size Size gave after the last open_file, 0 when none is open.
   // Sizes of 2^63 and above are refused as a protocol fault: no file is
   // that long, and callers keep sizes in signed offsets.

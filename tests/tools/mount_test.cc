@@ -586,7 +586,7 @@ TEST_F(MountTest, AGoneServerGivesAnErrorAndTheMountServesAgainAfter) {
   close(fd);
 }
 
-TEST_F(MountTest, OpenFilesShareASmallCappedPool) {
+TEST_F(MountTest, OpensBeyondTheConnectionCapAllRead) {
   Relay relay(port_);  // counts the connections made
   Mount m(relay.port(), mnt_, opts("conns=2"));
   ASSERT_TRUE(m.ready()) << m.log();
@@ -594,26 +594,124 @@ TEST_F(MountTest, OpenFilesShareASmallCappedPool) {
   // (the check before mounting, the listing one, at most the cap for files).
   for (int i = 0; i < 10; ++i) EXPECT_EQ("tiny", read_all(mnt_ + "/Movies/a.mkv"));
   EXPECT_LE(relay.accepted(), 4);
-  // At the cap, one more open waits (bounded) and fails; a release frees a place.
-  int a = open((mnt_ + "/Movies/a.mkv").c_str(), O_RDONLY);
-  int b = open((mnt_ + "/Music/x.mp3").c_str(), O_RDONLY);
-  ASSERT_GE(a, 0);
-  ASSERT_GE(b, 0);
-  Outcome o = bounded([&] {
-    Outcome r;
-    r.rc = open((mnt_ + "/Movies/big.mkv").c_str(), O_RDONLY);
-    r.err = errno;
-    return r;
-  });
-  ASSERT_TRUE(o.returned) << "the open hung";
+  // Three times the cap open at once, read in turns: every open succeeds and
+  // every file reads whole, over no more connections than before.
+  const char* names[] = {"Movies/big.mkv", "Movies/2019/b.mp4", "Music/x.mp3",
+                         "Movies/a.mkv",   "Movies/big.mkv",    "one.mp3"};
+  struct Reader {
+    int fd;
+    std::string want, got;
+  };
+  std::vector<Reader> rs;
+  for (const char* n : names) {
+    std::string src = std::string(n) == "one.mp3" ? media_ / "single/one.mp3" : media_ / n;
+    int fd = open((mnt_ + "/" + n).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << n << ": " << strerror(errno);
+    rs.push_back({fd, read_all(src), ""});
+  }
+  for (bool more = true; more;) {
+    more = false;
+    for (Reader& r : rs) {
+      if (r.got.size() >= r.want.size()) continue;
+      std::string part = pread_str(r.fd, 100000, r.got.size());
+      ASSERT_FALSE(part.empty()) << "a read failed: " << strerror(errno);
+      r.got += part;
+      more = true;
+    }
+  }
+  for (size_t i = 0; i < rs.size(); ++i) {
+    EXPECT_TRUE(rs[i].got == rs[i].want) << names[i];
+    close(rs[i].fd);
+  }
+  EXPECT_LE(relay.accepted(), 4);
+}
+
+TEST_F(MountTest, ReadersInParallelShareOneConnection) {
+  Mount m(port_, mnt_, opts("conns=1"));
+  ASSERT_TRUE(m.ready()) << m.log();
+  // Each reader in its own thread, in order and in small reads, so that each
+  // keeps blocks in flight that the other must wait for or take over.
+  auto reader = [&](const std::string& rel, size_t chunk) {
+    int fd = open((mnt_ + "/" + rel).c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    std::string got;
+    for (std::string part; !(part = pread_str(fd, chunk, got.size())).empty();) got += part;
+    close(fd);
+    return got == read_all(media_ / rel);
+  };
+  auto a = std::async(std::launch::async, reader, "Movies/big.mkv", 32768);
+  auto b = std::async(std::launch::async, reader, "Movies/2019/b.mp4", 4096);
+  auto c = std::async(std::launch::async, reader, "Movies/big.mkv", 131072);
+  EXPECT_TRUE(a.get());
+  EXPECT_TRUE(b.get());
+  EXPECT_TRUE(c.get());
+}
+
+// A file replaced on the server while open: the open never returns bytes of
+// the new version, even once its reads move to a connection that has to
+// open the file again.
+TEST_F(MountTest, AnOpenFileNeverMixesTwoVersions) {
+  Mount m(port_, mnt_, opts("conns=1"));
+  ASSERT_TRUE(m.ready()) << m.log();
+  int fd = open((mnt_ + "/Movies/big.mkv").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(pread_str(fd, 65536, 0) == big_.substr(0, 65536));
+  std::string v2 = random_bytes(big_.size() + 1, 9);
+  media_.file("Movies/big.mkv.new", v2);
+  ASSERT_EQ(0,
+            rename((media_ / "Movies/big.mkv.new").c_str(), (media_ / "Movies/big.mkv").c_str()));
+  // Another file takes the only connection, so the next read must switch back.
+  EXPECT_TRUE(read_all(mnt_ + "/Music/x.mp3") == read_all(media_ / "Music/x.mp3"));
+  // Far from anything already received: only the server could answer it.
+  Outcome o = bounded_pread(fd, 65536, 2 << 20);
+  ASSERT_TRUE(o.returned);
   EXPECT_EQ(-1, o.rc);
   EXPECT_EQ(EIO, o.err) << strerror(o.err);
-  close(a);
-  int c = open((mnt_ + "/Movies/big.mkv").c_str(), O_RDONLY);
-  EXPECT_GE(c, 0);
-  EXPECT_EQ(big_.substr(0, 100), pread_str(c, 100, 0));
-  close(b);
-  close(c);
+  // Nor may a later read of the same open fall back to the new version.
+  o = bounded_pread(fd, 65536, 1 << 20);
+  ASSERT_TRUE(o.returned);
+  EXPECT_EQ(-1, o.rc);
+  EXPECT_NE(std::string::npos, m.log().find("changed")) << m.log();
+  close(fd);
+  // A new open sees the new version.
+  EXPECT_TRUE(read_all(mnt_ + "/Movies/big.mkv") == v2);
+}
+
+TEST_F(MountTest, RefusesAMountPointInUse) {
+#ifdef DOVA3S_MOUNT_BIN
+  auto run_tool = [&](const std::string& dir, const std::string& extra) {
+    std::string cmd = std::string(DOVA3S_MOUNT_BIN) + " -o " + opts(extra) +
+                      " 127.0.0.1:" + std::to_string(port_) + " " + dir + " 2>&1";
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    char b[512];
+    while (p && fgets(b, sizeof b, p)) out += b;
+    int st = p ? pclose(p) : -1;
+    return std::make_pair(WIFEXITED(st) ? WEXITSTATUS(st) : -1, out);
+  };
+  std::string full = mnt_base_.dir("full");
+  std::ofstream(full + "/keep.txt") << "mine";
+  auto [rc, out] = run_tool(full, "");
+  EXPECT_EQ(1, rc) << out;
+  EXPECT_NE(std::string::npos, out.find("is not empty")) << out;
+  EXPECT_FALSE(mounted_at(full));
+
+  Mount m(port_, mnt_, opts());
+  ASSERT_TRUE(m.ready()) << m.log();
+  std::tie(rc, out) = run_tool(mnt_, "nonempty");
+  EXPECT_EQ(1, rc) << out;
+  EXPECT_NE(std::string::npos, out.find("already a mount point")) << out;
+  EXPECT_EQ("tiny", read_all(mnt_ + "/Movies/a.mkv"));  // the first mount still serves
+
+  // With nonempty the folder's own files are hidden while mounted and back after.
+  {
+    Mount over(port_, full, opts("nonempty"));
+    ASSERT_TRUE(over.ready()) << over.log();
+    EXPECT_FALSE(fs::exists(full + "/keep.txt"));
+    EXPECT_EQ("tiny", read_all(full + "/Movies/a.mkv"));
+  }
+  EXPECT_EQ("mine", read_all(full + "/keep.txt"));
+#endif
 }
 
 TEST_F(MountTest, UnmountLeavesNothingBehind) {

@@ -18,6 +18,7 @@
 #include "client.h"
 #include "local_file.h"
 #include "options.h"
+#include "pipeline.h"
 #include "progress.h"
 #include "resume_check.h"
 #include "subs_out.h"
@@ -380,8 +381,10 @@ int cmd_get(session& s) {
     return failed(where + ": the server's name " + quoted(rec.name) +
                   " cannot be a file name; choose one with -o");
   uint64_t size = 0;
+  const int64_t asked_us = monotonic_us();
   e = s.c.open_file(rec, &size);
   if (!e.ok()) return failed(where + ": " + e.message);
+  pipeline_depth depth(o.block, monotonic_us() - asked_us);
   if (size == 0 && path != "-") {
     std::string kept;
     if (kept_from_empty(path, &kept))
@@ -422,8 +425,8 @@ int cmd_get(session& s) {
            " (the same command with -C continues)";
     return failed(m);
   };
-  // Two requests in flight: the server sends the next block while this
-  // one is written out.
+  // Requests in flight to cover the wire's round trip: the server sends the
+  // next blocks while this one is written out.
   uint64_t asked = pos;
   auto ask = [&]() {
     uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(buf.size(), size - asked));
@@ -433,11 +436,12 @@ int cmd_get(session& s) {
   };
   while (pos < size) {
     if (g_stop) return keep("interrupted");
-    while (asked < size && s.c.pending_blocks() < 2)
+    while (asked < size && s.c.pending_blocks() < depth.depth())
       if (!(e = ask()).ok()) return keep(e.message);
     uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(buf.size(), size - pos));
     e = s.c.recv_block(buf.data(), n);
     if (!e.ok()) return keep(e.message);
+    depth.received(n, monotonic_us());
     if (asked < size && !(e = ask()).ok()) return keep(e.message);
     if (!out.write(buf.data(), n, &why)) return keep(why);
     pos += n;

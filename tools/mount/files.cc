@@ -1,120 +1,327 @@
 #include "files.h"
 
 #include <errno.h>
+#include <string.h>
 
 #include <algorithm>
 #include <chrono>
 
 namespace mount {
 
-std::unique_ptr<client_conn> Pool::take(bool* reused) {
-  {
-    std::unique_lock<std::mutex> g(mu_);
-    if (!freed_.wait_for(g, std::chrono::milliseconds(server_.timeout_ms),
-                         [&] { return taken_ < cap_; }))
-      return nullptr;
-    ++taken_;
-    if (!idle_.empty()) {
-      std::unique_ptr<client_conn> c = std::move(idle_.back());
-      idle_.pop_back();
-      *reused = true;
-      return c;
-    }
-  }
-  *reused = false;
-  auto c = std::make_unique<client_conn>();
-  client_err e = c->connect(server_.host, server_.port, server_.opt);
-  if (e.ok()) return c;
-  report(e);
-  give(nullptr);
-  return nullptr;
+namespace {
+
+constexpr uint32_t kAheadBlock = 256u << 10;  // one read-ahead request
+constexpr uint32_t kMinAsk = 64u << 10;       // a read that misses asks at least this
+// In flight at a seek: received and dropped up to this much, above it the
+// connection is closed instead (a new one costs about one round trip).
+constexpr size_t kDrainMax = 512u << 10;
+
+std::atomic<uint64_t> g_next_id{1};
+
+int64_t now_us() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-void Pool::give(std::unique_ptr<client_conn> conn) {
-  std::unique_ptr<client_conn> drop;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    --taken_;
-    if (conn != nullptr && conn->connected())
-      idle_.push_back(std::move(conn));
-    else
-      drop = std::move(conn);
-    freed_.notify_one();
+}  // namespace
+
+Pool::Lease Pool::take(uint64_t who, const OpenFile* self, bool wait) {
+  std::unique_lock<std::mutex> g(mu_);
+  if (taken_ >= cap_ && !wait) return {};
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(server_.timeout_ms);
+  // Counted only while waiting: files that hold a connection give it back
+  // when they see a waiter.
+  const bool waits = taken_ >= cap_;
+  if (waits) ++waiting_;
+  while (taken_ >= cap_) {
+    // A file between reads gives its connection back at once. try_lock only:
+    // a file inside a read sees wanted() when it ends and gives it then.
+    OpenFile* victim = nullptr;
+    for (OpenFile* f : holders_) {
+      if (f != self && f->mu_.try_lock()) {
+        victim = f;
+        break;
+      }
+    }
+    if (victim != nullptr) {
+      g.unlock();
+      victim->yield_locked();
+      victim->mu_.unlock();
+      g.lock();
+      continue;
+    }
+    if (freed_.wait_until(g, deadline) == std::cv_status::timeout && taken_ >= cap_) {
+      --waiting_;
+      return {};
+    }
   }
+  if (waits) --waiting_;
+  ++taken_;
+  if (!idle_.empty()) {
+    auto it =
+        std::find_if(idle_.begin(), idle_.end(), [&](const Lease& l) { return l.opener == who; });
+    if (it == idle_.end()) it = idle_.end() - 1;
+    Lease l = std::move(*it);
+    idle_.erase(it);
+    l.reused = true;
+    return l;
+  }
+  g.unlock();
+  Lease l;
+  l.conn = std::make_unique<client_conn>();
+  client_err e = l.conn->connect(server_.host, server_.port, server_.opt);
+  if (e.ok()) return l;
+  report(e);
+  give(Lease{});
+  return {};
+}
+
+void Pool::give(Lease lease) {
+  Lease drop;
+  std::lock_guard<std::mutex> g(mu_);
+  --taken_;
+  if (lease.conn != nullptr && lease.conn->connected() && lease.conn->pending_blocks() == 0)
+    idle_.push_back(std::move(lease));
+  else
+    drop = std::move(lease);
+  freed_.notify_one();
+}
+
+void Pool::hold(OpenFile* f) {
+  std::lock_guard<std::mutex> g(mu_);
+  holders_.push_back(f);
+}
+
+void Pool::unhold(OpenFile* f) {
+  std::lock_guard<std::mutex> g(mu_);
+  std::erase(holders_, f);
+}
+
+bool Pool::reserve(size_t n, bool force) {
+  const int64_t was = window_bytes_.fetch_add(static_cast<int64_t>(n));
+  if (force || was + static_cast<int64_t>(n) <= kMountWindowMax) return true;
+  window_bytes_ -= static_cast<int64_t>(n);
+  return false;
 }
 
 int OpenFile::open(Pool* pool, const file_record& rec, std::unique_ptr<OpenFile>* out) {
-  std::unique_ptr<OpenFile> f(new OpenFile(pool));
-  bool reused = false;
-  f->conn_ = pool->take(&reused);
-  if (f->conn_ == nullptr) return -EIO;
-  client_err e = f->conn_->open_file(rec, &f->size_);
+  std::unique_ptr<OpenFile> f(new OpenFile(pool, g_next_id++));
+  Pool::Lease l = pool->take(f->id_, f.get(), true);
+  if (l.conn == nullptr) return -EIO;
+  client_err e = l.conn->open_file(rec, &f->size_);
   // A kept connection the server closed while it idled: the next request
   // opens a new one by itself.
-  if (!e.ok() && reused && e.fault == client_fault::closed) e = f->conn_->open_file(rec, &f->size_);
+  if (!e.ok() && l.reused && e.fault == client_fault::closed) e = l.conn->open_file(rec, &f->size_);
+  if (e.ok()) {
+    f->json_ = l.conn->open_json();
+    l.opener = f->id_;
+  }
+  pool->give(std::move(l));
   if (!e.ok()) {
     report(e);
     return -EIO;
   }
+  f->target_ = 2 * kAheadBlock;
   *out = std::move(f);
   return 0;
 }
 
 OpenFile::~OpenFile() {
-  if (conn_ == nullptr) return;
-  drop_ahead();  // so that the connection can be kept; a failed one is not
-  pool_->give(std::move(conn_));
+  std::lock_guard<std::mutex> g(mu_);
+  drop_window();
+  give_lease();
 }
 
-// Receives and drops the block asked ahead when the kernel wants another.
-bool OpenFile::drop_ahead() {
-  if (!ahead_.asked) return true;
-  ahead_.asked = false;
-  std::unique_ptr<char[]> junk(new char[ahead_.n]);
-  client_err e = conn_->recv_block(junk.get(), ahead_.n);
-  if (!e.ok()) report(e);
-  return e.ok();
+void OpenFile::give_lease() {
+  if (holding_) {
+    pool_->unhold(this);
+    holding_ = false;
+  }
+  if (lease_.conn != nullptr) pool_->give(std::move(lease_));
+  lease_ = Pool::Lease{};
+}
+
+void OpenFile::yield_locked() {
+  while (inflight_ > 0) {
+    client_err e = recv_next();
+    if (!e.ok()) {
+      report(e);
+      drop_window();
+      break;
+    }
+  }
+  give_lease();
+}
+
+void OpenFile::drop_window() {
+  if (inflight_ > 0 && lease_.conn != nullptr) {
+    size_t bytes = 0;
+    for (size_t i = win_.size() - inflight_; i < win_.size(); ++i) bytes += win_[i].n;
+    bool ok = bytes <= kDrainMax;
+    for (size_t i = win_.size() - inflight_; ok && i < win_.size(); ++i) {
+      Block& b = win_[i];
+      if (b.sized) ok = lease_.conn->recv_open_size(size_).ok();
+      ok = ok && lease_.conn->recv_block(b.data.get(), b.n).ok();
+    }
+    if (!ok) {
+      lease_.conn->close();
+      give_lease();
+    }
+  }
+  for (const Block& b : win_) pool_->release(b.n);
+  win_.clear();
+  inflight_ = 0;
+  win_bytes_ = 0;
+}
+
+client_err OpenFile::ask(uint64_t pos, uint32_t n, bool needed) {
+  Block b;
+  b.pos = pos;
+  b.n = n;
+  b.data.reset(new char[n]);
+  if (!pool_->reserve(n, needed))
+    return client_error(client_fault::too_large, "read-ahead memory is used up");
+  client_err e;
+  if (lease_.conn == nullptr) {
+    lease_ = pool_->take(id_, this, needed);
+    if (lease_.conn == nullptr) e = client_error(client_fault::timed_out, "no connection free");
+  }
+  if (e.ok()) {
+    b.sent_us = now_us();
+    b.probe = inflight_ == 0;
+    b.sized = lease_.opener != id_;
+    if (b.sized) {
+      e = lease_.conn->send_open_seek_read(json_, size_, pos, n);
+      lease_.opener = id_;
+    } else {
+      e = lease_.conn->send_seek_read(pos, n);
+    }
+  }
+  if (!e.ok()) {
+    pool_->release(n);
+    return e;
+  }
+  if (!holding_) {
+    pool_->hold(this);
+    holding_ = true;
+  }
+  win_bytes_ += n;
+  win_.push_back(std::move(b));
+  ++inflight_;
+  return {};
+}
+
+// The oldest block in flight, and what it says about the connection.
+client_err OpenFile::recv_next() {
+  Block& b = win_[win_.size() - inflight_];
+  client_err e;
+  if (b.sized) e = lease_.conn->recv_open_size(size_);
+  if (e.ok()) e = lease_.conn->recv_block(b.data.get(), b.n);
+  if (!e.ok()) return e;
+  b.got = true;
+  --inflight_;
+  const int64_t t = now_us();
+  if (b.probe && (rtt_us_ == 0 || t - b.sent_us < rtt_us_))
+    rtt_us_ = std::max<int64_t>(1, t - b.sent_us);
+  // Time since the later of its request and the block before it: its share
+  // of the wire, or of the reader's pace when that is slower.
+  const int64_t took = t - std::max(b.sent_us, last_done_us_);
+  last_done_us_ = t;
+  if (took > 0 && !b.probe) {
+    const double r = static_cast<double>(b.n) / static_cast<double>(took);
+    rate_ = rate_ == 0 ? r : 0.75 * rate_ + 0.25 * r;
+  }
+  return {};
+}
+
+// Keeps twice the measured bandwidth-delay product asked ahead of `from`,
+// and at least two of the reader's reads, so that a large read never waits
+// for the part of it the window had not asked for yet.
+void OpenFile::top_up(uint64_t from, size_t read_n) {
+  if (rate_ > 0 && rtt_us_ > 0) {
+    const double bdp = rate_ * static_cast<double>(rtt_us_);
+    target_ = std::clamp(static_cast<size_t>(2 * bdp), static_cast<size_t>(2 * kAheadBlock),
+                         kFileWindowMax);
+  }
+  target_ = std::min(std::max(target_, 2 * read_n), kFileWindowMax);
+  const uint32_t block = std::min(kAheadBlock, pool_->max_read());
+  while (window_end() < size_ && window_end() - from < target_ &&
+         win_bytes_ + block <= kFileWindowMax) {
+    const uint64_t at = window_end();
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(block, size_ - at));
+    if (!ask(at, n, false).ok()) break;
+  }
+}
+
+int OpenFile::read_once(char* buf, size_t n, uint64_t off, client_err* e) {
+  // Blocks wholly behind the read are done with; a read outside the window
+  // is a seek and drops it.
+  while (!win_.empty() && win_.front().got && win_.front().pos + win_.front().n <= off) {
+    pool_->release(win_.front().n);
+    win_bytes_ -= win_.front().n;
+    win_.pop_front();
+  }
+  if (!win_.empty() && (off < win_.front().pos || off > window_end())) drop_window();
+  size_t done = 0;
+  size_t i = 0;  // the block holding off + done
+  while (done < n) {
+    const uint64_t at = off + done;
+    while (i < win_.size() && win_[i].pos + win_[i].n <= at) ++i;
+    if (i == win_.size()) {
+      uint64_t want = std::max<uint64_t>(n - done, kMinAsk);
+      want = std::min<uint64_t>({want, pool_->max_read(), size_ - at});
+      *e = ask(at, static_cast<uint32_t>(want), true);
+      if (!e->ok()) return -EIO;
+    }
+    Block& b = win_[i];
+    while (!b.got) {
+      *e = recv_next();
+      if (!e->ok()) return -EIO;
+    }
+    const size_t from = static_cast<size_t>(at - b.pos);
+    const size_t part = std::min<size_t>(n - done, b.n - from);
+    memcpy(buf + done, b.data.get() + from, part);
+    done += part;
+  }
+  return static_cast<int>(done);
 }
 
 int OpenFile::read(char* buf, size_t n, uint64_t off) {
   std::lock_guard<std::mutex> g(mu_);
+  if (changed_) return -EIO;
   // The server pads reads past the end with zeros; the end is the size it
   // gave at open.
   if (off >= size_) return 0;
   n = static_cast<size_t>(std::min<uint64_t>(n, size_ - off));
-  const size_t block = conn_->options().max_read;  // the kernel asks for no more
-  size_t done = 0;
-  while (done < n) {
-    uint32_t part = static_cast<uint32_t>(std::min(n - done, block));
-    uint64_t at = off + done;
-    client_err e;
-    if (ahead_.asked && ahead_.pos == at && ahead_.n == part) {
-      ahead_.asked = false;
-      e = conn_->recv_block(buf + done, part);
-    } else {
-      if (!drop_ahead()) return -EIO;
-      e = conn_->seek_read(at, buf + done, part);
-    }
-    // Closed by the server (its idle time-out while the player paused): once
-    // more, on a new connection. A silent server is not retried; the next
-    // read tries afresh.
-    if (!e.ok() && e.fault == client_fault::closed) e = conn_->seek_read(at, buf + done, part);
-    if (!e.ok()) {
-      report(e);
-      return -EIO;
-    }
-    done += part;
+  const bool in_order = off == next_;
+  client_err e;
+  int rc = read_once(buf, n, off, &e);
+  // Closed by the server (its idle time-out while the player paused): once
+  // more, on a new connection. A silent server is not retried; the next
+  // read tries afresh.
+  if (rc < 0 && e.fault == client_fault::closed) {
+    drop_window();
+    give_lease();
+    rc = read_once(buf, n, off, &e);
   }
-  if (off == next_ && off + n < size_) {
-    uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(n, size_ - off - n));
-    if (want <= block && conn_->send_seek_read(off + n, want).ok()) {
-      ahead_.asked = true;
-      ahead_.pos = off + n;
-      ahead_.n = want;
-    }
+  if (rc < 0) {
+    if (e.fault == client_fault::changed) changed_ = true;
+    report(e);
+    drop_window();
+    give_lease();
+    return -EIO;
   }
   next_ = off + n;
-  return static_cast<int>(done);
+  // In order, the window grows toward the wire's capacity; after a seek
+  // one block goes ahead, in case the reader goes on from there.
+  if (in_order)
+    top_up(next_, n);
+  else if (window_end() < size_ && window_end() - next_ < kAheadBlock)
+    (void)ask(window_end(),
+              static_cast<uint32_t>(std::min<uint64_t>(kAheadBlock, size_ - window_end())), false);
+  if (inflight_ > 0 && pool_->wanted()) yield_locked();
+  if (inflight_ == 0) give_lease();
+  return rc;
 }
 
 }  // namespace mount
