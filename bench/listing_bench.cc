@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "dova3s/dova3s.h"
+#include "listing.h"
 #include "loopback.h"
 #include "sbuf.h"
-#include "session.h"
 
 namespace {
 

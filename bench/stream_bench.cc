@@ -39,9 +39,9 @@
 #include <thread>
 #include <vector>
 
+#include "conn.h"
 #include "dova3s/dova3s.h"
 #include "loopback.h"
-#include "session.h"
 
 namespace {
 

@@ -19,10 +19,10 @@
 #include <string>
 #include <thread>
 
+#include "conn.h"
 #include "dova3s/dova3s.h"
 #include "fixture.h"
 #include "registry.h"
-#include "session.h"
 
 namespace {
 

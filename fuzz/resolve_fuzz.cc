@@ -13,10 +13,13 @@
 #include <string>
 
 #include "dova3s/dova3s.h"
+#include "filearg.h"
 #include "fixture.h"
+#include "listing.h"
 #include "registry.h"
+#include "resolve.h"
 #include "sbuf.h"
-#include "session.h"
+#include "subtitle.h"
 
 namespace {
 

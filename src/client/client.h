@@ -6,8 +6,8 @@
 // message a person can act on ("connection refused by 10.0.0.5:8766: nothing
 // listens on that port"). Out-parameters are written only on success.
 //
-// Integers on the wire are big-endian; only the 4-byte action word follows
-// client_options::little. Strings are a 4-byte length and the text.
+// The wire's framing is proto.h's; only the action word follows
+// client_options::little.
 #pragma once
 
 #include <stddef.h>
@@ -17,6 +17,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "proto.h"
 
 enum class client_fault {
   none,
@@ -65,9 +67,9 @@ struct client_options {
   bool little = false;
   // The largest Read / SeekRead count sent; the server ends a connection
   // that asks for more than its own max_read (4 MiB by default).
-  uint32_t max_read = 4u << 20;
+  uint32_t max_read = PROTO_MAX_READ_DEFAULT;
   // The longest reply string accepted; servers send at most 1 MiB.
-  uint32_t max_string = 1u << 20;
+  uint32_t max_string = PROTO_MAX_STRING_CEIL;
   // When set, a wait that a signal interrupts ends the call with
   // client_fault::interrupted once *cancel is non-zero (a Ctrl-C handler).
   const volatile std::sig_atomic_t* cancel = nullptr;
@@ -204,8 +206,6 @@ class client_conn {
   // whether it is still the file it was.
   client_err reopen_file();
   client_err size_request(uint64_t* out);
-  // The action word in the connection's byte order.
-  void put_action(unsigned char* b, int32_t code) const;
   client_err send_action(int32_t code, const char* what);
   client_err send_bytes(const void* p, size_t n, const char* what);
   client_err send_string(const std::string& s, const char* what);

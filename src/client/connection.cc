@@ -10,6 +10,7 @@
 
 #include "client.h"
 #include "plat_connect.h"
+#include "proto.h"
 #include "text.h"
 
 namespace {
@@ -366,26 +367,17 @@ client_err client_conn::recv_bytes(void* p, size_t n, const char* what, bool fir
   return {};
 }
 
-void client_conn::put_action(unsigned char* b, int32_t code) const {
-  uint32_t v = static_cast<uint32_t>(code);
-  if (opt_.little) {
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
-  } else {
-    be32_put(b, v);
-  }
-}
-
 client_err client_conn::send_action(int32_t code, const char* what) {
   note(std::string("> ") + what);
-  unsigned char b[4];
-  put_action(b, code);
-  return send_bytes(b, 4, what);
+  unsigned char b[PROTO_WORD];
+  proto_action_put(b, code, opt_.little);
+  return send_bytes(b, sizeof b, what);
 }
 
 client_err client_conn::send_string(const std::string& s, const char* what) {
-  unsigned char b[4];
-  be32_put(b, static_cast<uint32_t>(s.size()));
-  client_err e = send_bytes(b, 4, what);
+  unsigned char b[PROTO_WORD];
+  proto_string_head(b, static_cast<uint32_t>(s.size()));
+  client_err e = send_bytes(b, sizeof b, what);
   if (!e.ok() || s.empty()) return e;
   return send_bytes(s.data(), s.size(), what);
 }

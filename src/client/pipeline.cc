@@ -4,13 +4,7 @@
 
 #include "client.h"
 #include "plat.h"
-#include "text.h"
-
-namespace {
-
-constexpr int32_t kSize = 1, kOpenFile = 4, kSeekRead = 10;
-
-}  // namespace
+#include "proto.h"
 
 client_err client_conn::send_open_seek_read(const std::string& json, uint64_t expect, uint64_t pos,
                                             uint32_t n) {
@@ -26,16 +20,16 @@ client_err client_conn::send_open_seek_read(const std::string& json, uint64_t ex
   }
   client_err e = before_request("OpenFile", pending_ == 0);
   if (!e.ok()) return e;
-  std::string b(4 + 4 + json.size() + 4 + 16, '\0');
+  const size_t w = PROTO_WORD;
+  std::string b(w + w + json.size() + w + w + PROTO_SEEKREAD, '\0');
   unsigned char* p = reinterpret_cast<unsigned char*>(b.data());
-  put_action(p, kOpenFile);
-  be32_put(p + 4, static_cast<uint32_t>(json.size()));
-  json.copy(b.data() + 8, json.size());
-  p += 8 + json.size();
-  put_action(p, kSize);
-  put_action(p + 4, kSeekRead);
-  be32_put(p + 8, n);
-  be64_put(p + 12, pos);
+  proto_action_put(p, ACT_OPENFILE, opt_.little);
+  proto_string_head(p + w, static_cast<uint32_t>(json.size()));
+  json.copy(b.data() + 2 * w, json.size());
+  p += 2 * w + json.size();
+  proto_action_put(p, ACT_SIZE, opt_.little);
+  proto_action_put(p + w, ACT_SEEKREAD, opt_.little);
+  proto_seekread_put(p + 2 * w, n, pos);
   // A reconnect from here on opens this file and expects this size.
   open_json_ = json;
   open_size_ = expect;

@@ -4,12 +4,10 @@
 
 #include "client.h"
 #include "plat.h"
+#include "proto.h"
 #include "text.h"
 
 namespace {
-
-constexpr int32_t kSize = 1, kRead = 2, kFiles = 3, kOpenFile = 4, kFolders = 5, kOpenFolder = 6,
-                  kSubtitle = 8, kSubFolders = 9, kSeekRead = 10, kHandShake = 3320;
 
 // Why a server answers a listing with a close: its answer would not fit.
 const char kListingHint[] =
@@ -48,14 +46,15 @@ client_err client_conn::handshake(handshake_info* out) {
   client_err e = before_request("HandShake");
   if (!e.ok()) return e;
   std::string doc;
-  if (!(e = send_action(kHandShake, "HandShake")).ok()) return e;
+  if (!(e = send_action(ACT_HANDSHAKE, "HandShake")).ok()) return e;
   if (!(e = recv_string(&doc, "HandShake", "")).ok()) return e;
   handshake_info hi;
   e = parse_handshake(doc, &hi);
   if (!e.ok()) return fail(with_where(e, "the handshake of " + peer_));
-  if (hi.version != 3) {
+  if (hi.version != PROTO_VERSION) {
     char m[96];
-    snprintf(m, sizeof m, "speaks protocol version %d; this client speaks version 3", hi.version);
+    snprintf(m, sizeof m, "speaks protocol version %d; this client speaks version %d", hi.version,
+             PROTO_VERSION);
     return fail(client_error(client_fault::protocol, peer_ + " " + m));
   }
   shook_ = true;
@@ -86,14 +85,14 @@ client_err client_conn::take_records(client_err (*parse)(const std::string&, std
 
 client_err client_conn::folders(std::vector<folder_record>* out, std::string* doc) {
   std::string d;
-  client_err e = listing(kFolders, "Folders", nullptr, &d);
+  client_err e = listing(ACT_FOLDERS, "Folders", nullptr, &d);
   if (!e.ok()) return e;
   return take_records(parse_folder_records, d, "Folders", out, doc);
 }
 
 client_err client_conn::files(std::vector<file_record>* out, std::string* doc) {
   std::string d;
-  client_err e = listing(kFiles, "Files", nullptr, &d);
+  client_err e = listing(ACT_FILES, "Files", nullptr, &d);
   if (!e.ok()) return e;
   return take_records(parse_file_records, d, "Files", out, doc);
 }
@@ -102,7 +101,7 @@ client_err client_conn::open_folder(const std::string& id, std::vector<file_reco
                                     std::string* doc) {
   std::string d;
   std::string what = "OpenFolder " + quoted(id);
-  client_err e = listing(kOpenFolder, what.c_str(), &id, &d);
+  client_err e = listing(ACT_OPENFOLDER, what.c_str(), &id, &d);
   if (!e.ok()) return e;
   if (!id.empty()) return take_records(parse_file_records, d, what, out, doc);
   // Without an identifier the server answers with the roots' folder records.
@@ -116,7 +115,7 @@ client_err client_conn::sub_folders(const std::string& id, std::vector<folder_re
                                     std::string* doc) {
   std::string d;
   std::string what = "SubFolders " + quoted(id);
-  client_err e = listing(kSubFolders, what.c_str(), &id, &d);
+  client_err e = listing(ACT_SUBFOLDERS, what.c_str(), &id, &d);
   if (!e.ok()) return e;
   return take_records(parse_folder_records, d, what, out, doc);
 }
@@ -133,7 +132,7 @@ client_err client_conn::open_file_json(const std::string& json, uint64_t* size) 
   open_size_ = 0;
   stale_.clear();
   reopen_due_ = false;
-  if (!(e = send_action(kOpenFile, "OpenFile")).ok()) return e;
+  if (!(e = send_action(ACT_OPENFILE, "OpenFile")).ok()) return e;
   if (!(e = send_string(json, "OpenFile")).ok()) return e;
   uint64_t n = 0;
   if (!(e = size_request(&n)).ok()) return e;
@@ -145,7 +144,7 @@ client_err client_conn::open_file_json(const std::string& json, uint64_t* size) 
 
 client_err client_conn::reopen_file() {
   client_err e;
-  if (!(e = send_action(kOpenFile, "OpenFile")).ok()) return e;
+  if (!(e = send_action(ACT_OPENFILE, "OpenFile")).ok()) return e;
   if (!(e = send_string(open_json_, "OpenFile")).ok()) return e;
   uint64_t sz = 0;
   if (!(e = size_request(&sz)).ok()) return e;
@@ -167,7 +166,7 @@ client_err client_conn::size(uint64_t* out) {
 client_err client_conn::size_request(uint64_t* out) {
   unsigned char b[8];
   client_err e;
-  if (!(e = send_action(kSize, "Size")).ok()) return e;
+  if (!(e = send_action(ACT_SIZE, "Size")).ok()) return e;
   if (!(e = recv_bytes(b, 8, "Size", true, plat_monotonic_ms() + options().read_ms)).ok()) return e;
   const uint64_t n = be64_get(b);
   if (n > static_cast<uint64_t>(INT64_MAX))
@@ -204,10 +203,10 @@ client_err client_conn::read(void* buf, uint32_t n) {
                         "the connection to " + peer_ +
                             " was renewed since the file was opened: Read has lost its place "
                             "(SeekRead has none to lose)");
-  unsigned char b[4];
+  unsigned char b[PROTO_WORD];
   be32_put(b, n);
-  if (!(e = send_action(kRead, "Read")).ok()) return e;
-  if (!(e = send_bytes(b, 4, "Read")).ok()) return e;
+  if (!(e = send_action(ACT_READ, "Read")).ok()) return e;
+  if (!(e = send_bytes(b, sizeof b, "Read")).ok()) return e;
   e = recv_bytes(buf, n, "Read", true, plat_monotonic_ms() + reply_budget_ms(options().read_ms, n));
   if (e.ok()) note("< " + std::to_string(n) + " bytes (Read)");
   return e;
@@ -235,10 +234,9 @@ client_err client_conn::send_seek_read(uint64_t pos, uint32_t n) {
   client_err e = before_request("SeekRead", pending_ == 0, pending_ == 0);
   if (!e.ok()) return e;
   // The word and both arguments in one send: one segment on the wire.
-  unsigned char b[16];
-  put_action(b, kSeekRead);
-  be32_put(b + 4, n);
-  be64_put(b + 8, pos);
+  unsigned char b[PROTO_WORD + PROTO_SEEKREAD];
+  proto_action_put(b, ACT_SEEKREAD, opt_.little);
+  proto_seekread_put(b + PROTO_WORD, n, pos);
   note("> SeekRead " + std::to_string(n) + " bytes at " + std::to_string(pos));
   if (!(e = send_bytes(b, sizeof b, "SeekRead")).ok()) return e;
   ++pending_;
@@ -253,7 +251,7 @@ client_err client_conn::subtitles(const file_record& rec, std::vector<subtitle_f
   if (!e.ok()) return e;
   std::string d;
   std::string what = "Subtitle for " + quoted(rec.full_name);
-  if (!(e = send_action(kSubtitle, what.c_str())).ok()) return e;
+  if (!(e = send_action(ACT_SUBTITLE, what.c_str())).ok()) return e;
   if (!(e = send_string(arg, what.c_str())).ok()) return e;
   e = recv_string(&d, what.c_str(),
                   "the server found no such file, or the subtitles are longer than its "

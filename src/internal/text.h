@@ -1,5 +1,5 @@
-// Small pure helpers: big-endian packing, classification of file names by
-// extension, stems and a null-tolerant string copy. All reentrant.
+// Small pure helpers: classification of file names by extension, stems,
+// UTF-8, paths and a null-tolerant string copy. All reentrant.
 #pragma once
 
 #include <stddef.h>
@@ -7,11 +7,6 @@
 #include <stdlib.h>
 
 #include <memory>
-
-void be32_put(unsigned char* p, uint32_t v);
-void be64_put(unsigned char* p, uint64_t v);
-uint32_t be32_get(const unsigned char* p);
-uint64_t be64_get(const unsigned char* p);
 
 extern const char* const AUDIO_EXTS[];  // null-terminated, lower case, with dot
 extern const char* const SUB_EXTS[];
@@ -29,7 +24,7 @@ int utf8_valid(const char* s);
 size_t utf8_prefix(const char* s, size_t max);
 
 // A text that is there and not empty.
-inline bool filled(const char* s) { return s != nullptr && *s != 0; }
+inline bool has_text(const char* s) { return s != nullptr && *s != 0; }
 
 // ---- paths ----
 // The last '/' or backslash of p, or null: where a path is split into

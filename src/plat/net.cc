@@ -17,6 +17,8 @@
 
 int plat_net_init() {
   // A send to a peer that has gone must fail, not end the host process.
+  // Connection threads also block it for themselves; this stays for the
+  // host's own sockets, which the threading rules promise it for.
   signal(SIGPIPE, SIG_IGN);
   return 0;
 }

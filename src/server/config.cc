@@ -10,6 +10,7 @@
 #include "boundary.h"
 #include "dova3s/dova3s.h"
 #include "plat.h"
+#include "proto.h"
 #include "result_buffer.h"
 #include "state_reset.h"
 #include "text.h"
@@ -19,8 +20,8 @@ namespace {
 constexpr char kDefaultPlatform[] = "velantix-c";
 constexpr int kIdleDefault = 120000;
 constexpr int kReadDefault = 30000;
-constexpr int kMaxStringDefault = 65536;
-constexpr int kMaxReadDefault = 4194304;
+constexpr int kMaxStringDefault = PROTO_MAX_STRING_DEFAULT;
+constexpr int kMaxReadDefault = PROTO_MAX_READ_DEFAULT;
 constexpr int kSubMaxDefault = 8388608;
 constexpr int kMaxConnDefault = 128;
 constexpr int kMaxPerPeerDefault = 16;
@@ -139,6 +140,7 @@ static void set_platform(const char* v) {
 int handshake_doc(const char* platform, char* out, int outlen) {
   // Written straight into out: a HandShake costs a connection no heap.
   // The platform text is host input: escaped so the document stays JSON.
+  static_assert(PROTO_VERSION == 3, "the head below spells the version");
   static const char kHead[] = "{\"Version\":3,\"Platform\":";
   const size_t cap = outlen > 0 ? static_cast<size_t>(outlen) : 0;
   size_t n = sizeof kHead - 1;
@@ -177,8 +179,9 @@ struct int_key {
 const int_key kIntKeys[] = {
     {"idle_timeout_ms", &G_CFG.idle_timeout_ms, kIdleDefault, 1000, 3600000},
     {"read_timeout_ms", &G_CFG.read_timeout_ms, kReadDefault, 1000, 3600000},
-    {"max_string", &G_CFG.max_string, kMaxStringDefault, 256, 1048576},
-    {"max_read", &G_CFG.max_read, kMaxReadDefault, 1024, 67108864},
+    {"max_string", &G_CFG.max_string, kMaxStringDefault, PROTO_MAX_STRING_FLOOR,
+     PROTO_MAX_STRING_CEIL},
+    {"max_read", &G_CFG.max_read, kMaxReadDefault, PROTO_MAX_READ_FLOOR, PROTO_MAX_READ_CEIL},
     {"sub_max_bytes", &G_CFG.sub_max_bytes, kSubMaxDefault, 1024, 67108864},
     {"max_connections", &G_CFG.max_connections, kMaxConnDefault, 1, 4096},
     {"max_per_peer", &G_CFG.max_per_peer, kMaxPerPeerDefault, 1, 4096},

@@ -2,7 +2,7 @@
 #include "boundary.h"
 #include "config.h"
 #include "dova3s/dova3s.h"
-#include "text.h"
+#include "proto.h"
 
 static int frame_read_bytes(const unsigned char* src, int srclen, unsigned int count,
                             unsigned char* out, int outlen) {
@@ -24,40 +24,11 @@ extern "C" int dova3s_frame_read_bytes(const unsigned char* src, int srclen, uns
 extern "C" int dova3s_frame_seekread(unsigned int count, unsigned long long position,
                                      unsigned char* out, int outlen) {
   return c_call_int([&] {
-    if (out == nullptr || outlen < 12) return record(RC_INVALID, "outlen");
-    be32_put(out, count);
-    be64_put(out + 4, position);
-    return 12;
+    if (out == nullptr || outlen < static_cast<int>(PROTO_SEEKREAD))
+      return record(RC_INVALID, "outlen");
+    proto_seekread_put(out, count, position);
+    return static_cast<int>(PROTO_SEEKREAD);
   });
 }
 
-extern "C" const char* dova3s_frame_action_name(int action) {
-  switch (action) {
-    case 0:
-      return "End";
-    case 1:
-      return "Size";
-    case 2:
-      return "Read";
-    case 3:
-      return "Files";
-    case 4:
-      return "OpenFile";
-    case 5:
-      return "Folders";
-    case 6:
-      return "OpenFolder";
-    case 7:
-      return "Seek";
-    case 8:
-      return "Subtitle";
-    case 9:
-      return "SubFolders";
-    case 10:
-      return "SeekRead";
-    case 3320:
-      return "HandShake";
-    default:
-      return "Unknown";
-  }
-}
+extern "C" const char* dova3s_frame_action_name(int action) { return proto_action_name(action); }

@@ -27,14 +27,11 @@
 
 #include "boundary.h"
 #include "config.h"
+#include "conn.h"
 #include "dova3s/dova3s.h"
 #include "plat.h"
 #include "registry.h"
-#include "session.h"
 #include "state_reset.h"
-
-void dova3s_conn_inc();
-void dova3s_conn_dec();
 
 namespace {
 
@@ -98,16 +95,6 @@ static void srv_init_once() {
     plat_mutex_init(&G_SRV.lock);
     plat_mutex_init(&s_pool_mu);
   });
-}
-
-void dova3s_conn_inc() {
-  plat_guard g(&s_pool_mu);
-  s_conn_count.fetch_add(1);
-}
-
-void dova3s_conn_dec() {
-  plat_guard g(&s_pool_mu);
-  s_conn_count.fetch_sub(1);
 }
 
 static bool valid_bind_ip(const char* ip) {

@@ -5,9 +5,10 @@
 
 #include "boundary.h"
 #include "dova3s/dova3s.h"
+#include "listing.h"
 #include "registry.h"
+#include "resolve.h"
 #include "result_buffer.h"
-#include "session.h"
 #include "text.h"
 
 namespace {
@@ -27,7 +28,7 @@ const char* root_json(int i) {
 
 // Writes path into out, cut to outlen - 1 bytes as the interface promises;
 // hosts size out for the longest path they accept.
-int hand_out(const char* path, char* out, int outlen) {
+int copy_resolved(const char* path, char* out, int outlen) {
   snprintf(out, static_cast<size_t>(outlen), "%s", path);
   return record(RC_OK, "resolved");
 }
@@ -35,12 +36,12 @@ int hand_out(const char* path, char* out, int outlen) {
 int resolve(const char* root, const char* client_path, char* out, int outlen) {
   if (out == nullptr || outlen <= 0) return record(RC_INVALID, "out");
   out[0] = 0;
-  if (!filled(root)) return record(RC_INVALID, "root");
+  if (!has_text(root)) return record(RC_INVALID, "root");
   heap_str allow(plat_realpath(root));
   if (!allow) return record(RC_NOT_FOUND, "root");
   plat_stat_t st;
   if (plat_stat(allow.get(), &st, 1) != 0) return record(RC_NOT_FOUND, "stat");
-  if (!filled(client_path)) return hand_out(allow.get(), out, outlen);
+  if (!has_text(client_path)) return copy_resolved(allow.get(), out, outlen);
 
   if (leaves_root(client_path, escape_check::full)) return record(RC_REFUSED, "refused (D3)");
   if (strlen(client_path) > 1200) return record(RC_LIMIT, "too long");
@@ -58,7 +59,7 @@ int resolve(const char* root, const char* client_path, char* out, int outlen) {
       return record(RC_REFUSED, "refused (D3): link escapes the root");
   }
   if (!plat_path_under(canon.get(), allow.get())) return record(RC_REFUSED, "refused (D3)");
-  return hand_out(canon.get(), out, outlen);
+  return copy_resolved(canon.get(), out, outlen);
 }
 
 // The single-file record: a file named directly by sub_id.
@@ -85,12 +86,12 @@ const char* finish(int r, const sbuf* doc, const char* notfound) {
 
 const char* listing_json(const char* root_path, const char* sub_id, int files) {
   roots* R = roots_get();
-  if (!filled(root_path)) return record_empty(RC_INVALID, "root_path");
+  if (!has_text(root_path)) return record_empty(RC_INVALID, "root_path");
   char rootname[256];
   root_basename(root_path, rootname, sizeof rootname);
   sbuf_owner doc;
 
-  if (!filled(sub_id)) {
+  if (!has_text(sub_id)) {
     if (roots_is_live_path(R, root_path))
       return finish(listing_roots(R, doc.get(), root_hassub::visible_entry), doc.get(), "opendir");
     plat_stat_t st;

@@ -25,6 +25,12 @@ void root_basename(const char* path, char* out, int n) {
   snprintf(out, static_cast<size_t>(n), "%s", cut ? cut + 1 : path);
 }
 
+const char* rel_of(const char* id, const char* rootname) {
+  size_t n = strlen(rootname);
+  if (strncmp(id, rootname, n) == 0 && (id[n] == '/' || id[n] == '\\')) return id + n + 1;
+  return id;
+}
+
 // The first live slot with exactly this name, or at exactly this path; -1
 // when none. Caller holds the lock.
 static int live_named(const roots* T, const char* name) {

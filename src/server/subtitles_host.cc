@@ -5,16 +5,12 @@
 
 #include "boundary.h"
 #include "dova3s/dova3s.h"
+#include "filearg.h"
 #include "registry.h"
+#include "resolve.h"
 #include "result_buffer.h"
-#include "session.h"
+#include "subtitle.h"
 #include "text.h"
-
-const char* rel_of(const char* id, const char* rootname) {
-  size_t n = strlen(rootname);
-  if (strncmp(id, rootname, n) == 0 && (id[n] == '/' || id[n] == '\\')) return id + n + 1;
-  return id;
-}
 
 namespace {
 
@@ -23,18 +19,18 @@ namespace {
 const char* candidate(const char* root_path, const char* rootname, const filearg& fa,
                       char (&cand)[2048]) {
   bool fits;
-  if (filled(fa.fullname)) {
+  if (has_text(fa.fullname)) {
     if (leaves_root(fa.fullname, escape_check::dotdot_rooted))
       return record_empty(RC_REFUSED, "refused");
     fits = path_join(cand, sizeof cand, root_path, rel_of(fa.fullname, rootname));
-  } else if (filled(fa.folder) && fa.name != nullptr) {
+  } else if (has_text(fa.folder) && fa.name != nullptr) {
     if (*fa.name == 0) return record_empty(RC_INVALID, "no name");
     if (leaves_root(fa.folder, escape_check::dotdot)) return record_empty(RC_REFUSED, "refused");
     char folder[2048];
     fits = path_join(folder, sizeof folder, root_path, rel_of(fa.folder, rootname)) &&
            path_join(cand, sizeof cand, folder, fa.name);
   } else {
-    if (!filled(fa.name)) return record_empty(RC_INVALID, "no name");
+    if (!has_text(fa.name)) return record_empty(RC_INVALID, "no name");
     if (leaves_root(fa.name, escape_check::dotdot)) return record_empty(RC_REFUSED, "refused");
     fits = path_join(cand, sizeof cand, root_path, fa.name);
   }
@@ -43,7 +39,7 @@ const char* candidate(const char* root_path, const char* rootname, const filearg
 }
 
 const char* subtitles_json(const char* root_path, const char* file_json) {
-  if (!filled(root_path) || !filled(file_json)) return record_empty(RC_INVALID, "arg");
+  if (!has_text(root_path) || !has_text(file_json)) return record_empty(RC_INVALID, "arg");
   filearg_owner arg;
   if (parse_file_arg(file_json, &arg.fa) != 0) return record_empty(RC_INVALID, "json");
   char rootname[256];

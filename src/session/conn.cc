@@ -1,16 +1,17 @@
 // The connection loop: reads action words, dispatches them one at a time and
 // ends on End, a transport failure or time-out, or a protocol limit.
+#include "conn.h"
+
 #include <new>
 
 #include "config.h"
+#include "proto.h"
 #include "result.h"
-#include "session.h"
+#include "wire.h"
 
 namespace {
 
-constexpr int32_t kEnd = 0;
-constexpr int32_t kHandShake = 3320;
-constexpr int32_t kLastTabled = 10;
+constexpr int32_t kLastTabled = ACT_SEEKREAD;
 // The sixteenth unknown word since the last reset ends the connection.
 constexpr int kUnknownTolerated = 15;
 
@@ -19,20 +20,20 @@ struct action_entry {
   bool resets_unknown;    // a completed action of this kind forgives unknown words
 };
 
-// Codes 0..10. Each action has exactly one entry, so adding or changing one
-// touches no other.
+// Indexed by code, End to SeekRead. Each action has exactly one entry, so
+// adding or changing one touches no other.
 const action_entry kActions[kLastTabled + 1] = {
-    {nullptr, false},         // 0 End
-    {act_size, false},        // 1 Size
-    {act_read, false},        // 2 Read
-    {act_files, false},       // 3 Files
-    {act_openfile, false},    // 4 OpenFile
-    {act_folders, false},     // 5 Folders
-    {act_openfolder, false},  // 6 OpenFolder
-    {act_seek, true},         // 7 Seek
-    {act_subtitle, true},     // 8 Subtitle
-    {act_subfolders, true},   // 9 SubFolders
-    {act_seekread, true},     // 10 SeekRead
+    {nullptr, false},         // ACT_END
+    {act_size, false},        // ACT_SIZE
+    {act_read, false},        // ACT_READ
+    {act_files, false},       // ACT_FILES
+    {act_openfile, false},    // ACT_OPENFILE
+    {act_folders, false},     // ACT_FOLDERS
+    {act_openfolder, false},  // ACT_OPENFOLDER
+    {act_seek, true},         // ACT_SEEK
+    {act_subtitle, true},     // ACT_SUBTITLE
+    {act_subfolders, true},   // ACT_SUBFOLDERS
+    {act_seekread, true},     // ACT_SEEKREAD
 };
 
 // The host may restore SIGPIPE's default at any time, and sendfile has no
@@ -55,14 +56,14 @@ int serve_loop(conn* c) {
   for (;;) {
     int32_t action;
     if (conn_read_action(c, &action) != 0) return RC_TRANSPORT;
-    if (action == kEnd) return RC_OK;
+    if (action == ACT_END) return RC_OK;
     int rc;
-    if (action > kEnd && action <= kLastTabled) {
+    if (action > ACT_END && action <= kLastTabled) {
       const action_entry& e = kActions[action];
       rc = e.handler(c);
       if (rc != 0) return rc;
       if (e.resets_unknown) c->unknown_streak = 0;
-    } else if (action == kHandShake) {
+    } else if (action == ACT_HANDSHAKE) {
       rc = act_handshake(c);
       if (rc != 0) return rc;
     } else {

@@ -1,10 +1,11 @@
 // The JSON file argument of OpenFile and Subtitle: four optional strings
 // copied out of one strict parse. The only JSON parsing in the library.
+#include "filearg.h"
+
 #include <stdlib.h>
 #include <string.h>
 #include <yyjson.h>
 
-#include "session.h"
 #include "text.h"
 
 // The first member with exactly this key, when it is a string; a later

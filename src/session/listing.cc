@@ -1,10 +1,15 @@
 // Catalogue listings: the folder and file records, the folder listings the
 // wire actions and the host query share, and the four listing actions.
+#include "listing.h"
+
 #include <string.h>
 
+#include "conn.h"
+#include "registry.h"
+#include "resolve.h"
 #include "result.h"
-#include "session.h"
 #include "text.h"
+#include "wire.h"
 
 namespace {
 

@@ -6,12 +6,15 @@
 // only to read slots (names, the candidate list, one allow, a containment
 // test); realpath and stat run unlocked. The bare-name search holds it
 // throughout. No network I/O ever happens here.
+#include "resolve.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "filearg.h"
+#include "registry.h"
 #include "result.h"
-#include "session.h"
 #include "text.h"
 
 namespace {
@@ -30,7 +33,7 @@ bool type_ok(const plat_stat_t& st, int want_dir) {
 
 // The checks of an identifier before any lookup; 0 when it may be split.
 int id_refusal(const char* id) {
-  if (!filled(id)) return RC_INVALID;
+  if (!has_text(id)) return RC_INVALID;
   if (strlen(id) > ID_MAX) return RC_LIMIT;
   return leaves_root(id, escape_check::full) ? RC_REFUSED : RC_OK;
 }
@@ -154,34 +157,30 @@ static int search_bare_name(roots* R, const char* name, char** out) {
   return r;
 }
 
-int resolve_openfile_core(roots* R, const filearg* fa, char** out) {
-  if (filled(fa->fullname)) {
+int resolve_openfile(roots* R, const filearg* fa, char** out) {
+  if (has_text(fa->fullname)) {
     int r = resolve_id(R, fa->fullname, 0, out);
     if (r == RC_OK) return RC_OK;
-    if (strchr(fa->fullname, '/') != nullptr || !filled(fa->name)) return r;
+    if (strchr(fa->fullname, '/') != nullptr || !has_text(fa->name)) return r;
     // A bare FullName that failed: fall back on Folder+Name, then Name.
     filearg no_full = {nullptr, fa->folder, fa->name, fa->filetype};
-    if (resolve_openfile_core(R, &no_full, out) == RC_OK) return RC_OK;
+    if (resolve_openfile(R, &no_full, out) == RC_OK) return RC_OK;
     filearg name_only = {nullptr, nullptr, fa->name, fa->filetype};
-    return resolve_openfile_core(R, &name_only, out);
+    return resolve_openfile(R, &name_only, out);
   }
-  if (filled(fa->folder) && filled(fa->name)) {
+  if (has_text(fa->folder) && has_text(fa->name)) {
     heap_str id(path_join_heap(fa->folder, fa->name));
     if (!id) return RC_NO_MEMORY;
     if (resolve_id(R, id.get(), 0, out) == RC_OK) return RC_OK;
   }
-  if (!filled(fa->name)) return RC_NOT_FOUND;
+  if (!has_text(fa->name)) return RC_NOT_FOUND;
   return search_bare_name(R, fa->name, out);
-}
-
-int resolve_openfile(roots* R, const filearg* fa, char** out) {
-  return resolve_openfile_core(R, fa, out);
 }
 
 // The outs from their texts (host is taken over; root, which may be host
 // itself, copied when asked for), or -5 with nothing handed out.
-static int hand_out(char* host, const char* id, const char* root, char** hostout, char** idout,
-                    char** rootout) {
+static int give_target(char* host, const char* id, const char* root, char** hostout, char** idout,
+                       char** rootout) {
   heap_str h(host);
   heap_str i(x_strdup(id));
   heap_str r(rootout != nullptr ? x_strdup(root) : nullptr);
@@ -201,7 +200,7 @@ int resolve_listing_target(roots* R, const char* sub_id, char** hostout, char** 
   *hostout = nullptr;
   *idout = nullptr;
   if (rootout != nullptr) *rootout = nullptr;
-  if (!filled(sub_id)) return RC_OK;  // list the roots
+  if (!has_text(sub_id)) return RC_OK;  // list the roots
   if (leaves_root(sub_id, escape_check::dotdot_rooted)) return RC_REFUSED;
   char rootname[ROOTNAME_MAX];
   char rest[REST_MAX];
@@ -213,7 +212,7 @@ int resolve_listing_target(roots* R, const char* sub_id, char** hostout, char** 
     int r = resolve_id(R, sub_id, 1, &host, &slot);
     if (r != RC_OK) return r;
     heap_str root(rootout != nullptr ? roots_path_copy(R, slot) : nullptr);
-    return hand_out(host, sub_id, root.get(), hostout, idout, rootout);
+    return give_target(host, sub_id, root.get(), hostout, idout, rootout);
   }
 
   char* named_path = nullptr;
@@ -221,7 +220,7 @@ int resolve_listing_target(roots* R, const char* sub_id, char** hostout, char** 
     // A root by name: its path as registered, even for a file root (the
     // listing refuses that later), which is also the root of the listing.
     // The prefix drops any trailing "/".
-    return hand_out(named_path, rootname, named_path, hostout, idout, rootout);
+    return give_target(named_path, rootname, named_path, hostout, idout, rootout);
   }
   int order[ROOTS_MAX];
   int n = roots_live(R, order, ROOTS_MAX);
@@ -232,7 +231,7 @@ int resolve_listing_target(roots* R, const char* sub_id, char** hostout, char** 
                         heap_str canon(plat_realpath(cand));
                         if (!canon) return RC_NOT_FOUND;
                         if (!roots_slot_contains(R, slot, canon.get())) return NEXT_SLOT;
-                        return hand_out(canon.release(), sub_id, allow, hostout, idout, rootout);
+                        return give_target(canon.release(), sub_id, allow, hostout, idout, rootout);
                       });
 }
 

@@ -27,8 +27,11 @@
 #include <atomic>
 
 #include "config.h"
+#include "conn.h"
+#include "filearg.h"
+#include "resolve.h"
 #include "result.h"
-#include "session.h"
+#include "wire.h"
 
 namespace {
 
@@ -194,7 +197,6 @@ int act_openfile(conn* c) {
   if (c->f == nullptr) return RC_OK;
   c->fsize = plat_fsize(c->f);
   c->offset = 0;
-  memcpy(c->curid, "open", 5);
   return RC_OK;
 }
 

@@ -1,5 +1,7 @@
 // Subtitle discovery: the files beside a video whose names contain its
 // stem, each read whole (one at a time) and inlined as Base64.
+#include "subtitle.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -7,11 +9,24 @@
 #include <memory>
 
 #include "config.h"
+#include "conn.h"
+#include "filearg.h"
+#include "registry.h"
+#include "resolve.h"
 #include "result.h"
-#include "session.h"
 #include "text.h"
+#include "wire.h"
 
 namespace {
+
+// Where a subtitle file handed out may really lie (links are followed):
+// under root_path when given; else under a live folder root of R, or beside
+// a live single-file root of R with that root's own stem in its name.
+struct sub_scope {
+  roots* R;               // wire: the live roots; or null
+  const char* root_path;  // host query: this folder; or null
+  size_t max_doc;         // longest document worth building
+};
 
 // A file beside a single-file root counts only when its own name is
 // subtitle-typed and holds the stem of that root's name; the player's stem
@@ -53,8 +68,9 @@ long long read_whole(plat_file* f, unsigned char* buf, int64_t size) {
   return got;
 }
 
-}  // namespace
-
+// Appends the subtitle entries of folder dir (ending in its separator)
+// whose names contain stem. 0; -1 when an append failed; -6 when the
+// document (with its closing ']') would pass scope.max_doc.
 int subtitle_scan(const char* dir, const char* stem, sbuf* doc, const sub_scope& scope) {
   plat_dir_ptr d(plat_opendir(dir));
   if (!d) return 0;
@@ -96,6 +112,8 @@ int subtitle_scan(const char* dir, const char* stem, sbuf* doc, const sub_scope&
   return 0;
 }
 
+}  // namespace
+
 int subtitle_document(const char* host, const char* stem_src, roots* R, const char* root_path,
                       size_t max_doc, sbuf* doc) {
   sb_reset(doc);
@@ -107,7 +125,7 @@ int subtitle_document(const char* host, const char* stem_src, roots* R, const ch
   if (sep != nullptr && hn >= 0 && static_cast<size_t>(hn) < sizeof dir) {
     dir[sep - host + 1] = 0;
     char stem[512];
-    stem_of(filled(stem_src) ? stem_src : sep + 1, stem, sizeof stem);
+    stem_of(has_text(stem_src) ? stem_src : sep + 1, stem, sizeof stem);
     sub_scope scope{R, root_path, max_doc};
     int r = subtitle_scan(dir, stem, doc, scope);
     if (r != 0) return r;
@@ -132,7 +150,7 @@ int subtitle_answer(roots* R, const char* json, size_t max_doc, sbuf* doc) {
 }
 
 // Any failure ends the connection without a reply.
-int do_subtitle(conn* c, const char* json) {
+static int do_subtitle(conn* c, const char* json) {
   sbuf_owner doc;
   // A document past max_string would be refused by the send: not built.
   size_t max_doc = static_cast<size_t>(cfg_max_string());

@@ -6,11 +6,14 @@
 // A connection reads its small pieces (action words, counts, positions)
 // through a buffer of its own, so a request that arrived whole is taken in
 // one receive; every read of a connection goes through it.
+#include "wire.h"
+
 #include <stdlib.h>
 #include <string.h>
 
 #include "config.h"
-#include "session.h"
+#include "conn.h"
+#include "proto.h"
 #include "text.h"
 
 int sock_set_nodelay(sock_t s) { return plat_set_nodelay(s); }
@@ -85,41 +88,29 @@ int conn_recv_exact(conn* c, unsigned char* buf, size_t n, int timeout_ms) {
   return 0;
 }
 
-namespace {
-
-// Where a primitive reads from: a connection (through its buffer) or a bare
-// socket.
-struct source {
-  conn* c;
-  sock_t s;
-  int get(unsigned char* buf, size_t n, int timeout_ms) const {
-    return c ? conn_recv_exact(c, buf, n, timeout_ms) : sock_recv_exact(s, buf, n, timeout_ms);
-  }
-};
-
-int get_u32(const source& in, uint32_t* out, int timeout_ms) {
+int conn_read_u32(conn* c, uint32_t* out) {
   unsigned char b[4];
-  if (in.get(b, 4, timeout_ms) != 0) return -1;
+  if (conn_recv_exact(c, b, 4, c->read_ms) != 0) return -1;
   *out = be32_get(b);
   return 0;
 }
 
-int get_u64(const source& in, uint64_t* out, int timeout_ms) {
+int conn_read_u64(conn* c, uint64_t* out) {
   unsigned char b[8];
-  if (in.get(b, 8, timeout_ms) != 0) return -1;
+  if (conn_recv_exact(c, b, 8, c->read_ms) != 0) return -1;
   *out = be64_get(b);
   return 0;
 }
 
-int get_string(const source& in, char** out, int timeout_ms) {
+int conn_read_string(conn* c, char** out) {
   uint32_t n;
-  if (get_u32(in, &n, timeout_ms) != 0) return -1;
+  if (conn_read_u32(c, &n) != 0) return -1;
   // Refused before any of the text is read: the length alone decides.
   if (n > static_cast<uint32_t>(cfg_max_string())) return -1;
   heap_str buf(static_cast<char*>(malloc(static_cast<size_t>(n) + 1)));
   if (!buf) return -1;
   unsigned char* p = reinterpret_cast<unsigned char*>(buf.get());
-  if (n > 0 && in.get(p, n, timeout_ms) != 0) return -1;
+  if (n > 0 && conn_recv_exact(c, p, n, c->read_ms) != 0) return -1;
   // An embedded NUL would make the text mean less than what was sent.
   if (memchr(p, 0, n) != nullptr) return -1;
   p[n] = 0;
@@ -127,43 +118,11 @@ int get_string(const source& in, char** out, int timeout_ms) {
   return 0;
 }
 
-int get_action(const source& in, int* order, int32_t* out, int timeout_ms) {
-  unsigned char b[4];
-  if (in.get(b, 4, timeout_ms) != 0) return -1;
-  uint32_t be = be32_get(b);
-  uint32_t le = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-  if (*order == 0) {
-    // Decided once, on the first word; anything unrecognisable is big-endian.
-    if (action_valid(static_cast<int32_t>(be)))
-      *order = 1;
-    else if (action_valid(static_cast<int32_t>(le)))
-      *order = 2;
-    else
-      *order = 1;
-  }
-  *out = static_cast<int32_t>(*order == 2 ? le : be);
-  return 0;
-}
-
-}  // namespace
-
-int conn_read_u32(conn* c, uint32_t* out) { return get_u32({c, c->s}, out, c->read_ms); }
-int conn_read_u64(conn* c, uint64_t* out) { return get_u64({c, c->s}, out, c->read_ms); }
-int conn_read_string(conn* c, char** out) { return get_string({c, c->s}, out, c->read_ms); }
 int conn_read_action(conn* c, int32_t* out) {
-  return get_action({c, c->s}, &c->order, out, c->idle_ms);
-}
-
-int read_u32(sock_t s, uint32_t* out, int timeout_ms) {
-  return get_u32({nullptr, s}, out, timeout_ms);
-}
-
-int read_u64(sock_t s, uint64_t* out, int timeout_ms) {
-  return get_u64({nullptr, s}, out, timeout_ms);
-}
-
-int read_string(sock_t s, char** out, int timeout_ms) {
-  return get_string({nullptr, s}, out, timeout_ms);
+  unsigned char b[PROTO_WORD];
+  if (conn_recv_exact(c, b, sizeof b, c->idle_ms) != 0) return -1;
+  *out = proto_action_get(b, &c->order);
+  return 0;
 }
 
 int w_u64(sock_t s, uint64_t v, int timeout_ms) {
@@ -175,16 +134,10 @@ int w_u64(sock_t s, uint64_t v, int timeout_ms) {
 int w_string(sock_t s, const char* str, int timeout_ms) {
   size_t n = str ? strlen(str) : 0;
   if (n > static_cast<size_t>(cfg_max_string())) return -1;  // nothing of it goes out
-  unsigned char len[4];
-  be32_put(len, static_cast<uint32_t>(n));
+  unsigned char len[PROTO_WORD];
+  proto_string_head(len, static_cast<uint32_t>(n));
   // Length and text together: one segment for a short reply, not two.
-  return send_two(s, len, 4, reinterpret_cast<const unsigned char*>(str), n, timeout_ms);
+  return send_two(s, len, sizeof len, reinterpret_cast<const unsigned char*>(str), n, timeout_ms);
 }
 
 int send_string_buf(conn* c, const char* str) { return w_string(c->s, str, c->read_ms); }
-
-int action_valid(int32_t v) { return v == 0 || v == 7 || v == 8 || v == 9 || v == 10 || v == 3320; }
-
-int read_action(sock_t s, int* order, int32_t* out, int timeout_ms) {
-  return get_action({nullptr, s}, order, out, timeout_ms);
-}

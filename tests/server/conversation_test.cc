@@ -88,9 +88,9 @@ TEST_F(Conversation, BrowseOpenReadToTheEndAndFetchSubtitlesInBothByteOrders) {
               R"("FullName":"Movies/Film.mkv"})",
               record);
 
-    ASSERT_TRUE(c.action(4));  // OpenFile: no reply
+    ASSERT_TRUE(c.action(ACT_OPENFILE));  // OpenFile: no reply
     ASSERT_TRUE(c.str(record));
-    ASSERT_TRUE(c.action(1));
+    ASSERT_TRUE(c.action(ACT_SIZE));
     uint64_t size = 0;
     ASSERT_TRUE(c.read_u64(&size));
     ASSERT_EQ(video.size(), size);
@@ -99,7 +99,7 @@ TEST_F(Conversation, BrowseOpenReadToTheEndAndFetchSubtitlesInBothByteOrders) {
     const uint32_t count = 65536;
     std::string got;
     while (got.size() < size) {
-      ASSERT_TRUE(c.action(2));
+      ASSERT_TRUE(c.action(ACT_READ));
       ASSERT_TRUE(c.u32(count));
       std::string block = c.read_bytes(count);
       ASSERT_EQ(count, block.size());
@@ -109,7 +109,7 @@ TEST_F(Conversation, BrowseOpenReadToTheEndAndFetchSubtitlesInBothByteOrders) {
     EXPECT_EQ(std::string(got.size() - size, '\0'), got.substr(size));
 
     EXPECT_EQ(subs, ask(c, 8, &record));
-    ASSERT_TRUE(c.action(0));  // End: the server closes its side
+    ASSERT_TRUE(c.action(ACT_END));  // End: the server closes its side
     EXPECT_TRUE(c.closed_by_peer());
   }
   dova3s_stop();

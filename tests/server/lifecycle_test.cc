@@ -25,12 +25,12 @@
 #include <thread>
 #include <vector>
 
+#include "conn.h"
 #include "dova3s/dova3s.h"
 #include "fixture.h"
 #include "fresh_state.h"
 #include "loopback.h"
 #include "open_fds.h"
-#include "session.h"
 #include "wire_client.h"
 
 namespace {
@@ -412,7 +412,7 @@ TEST_F(LifecycleConcurrency, ABurstOfConnectsIsServedWhole) {
     cs.push_back(WireClient::connect_tcp(port, i % 2 == 1));
     ASSERT_TRUE(cs.back().ok()) << i;
   }
-  for (WireClient& c : cs) c.action(3320);  // all requests out before any reply is read
+  for (WireClient& c : cs) c.action(ACT_HANDSHAKE);  // all requests out before any reply is read
   for (size_t i = 0; i < cs.size(); ++i) {
     std::string doc;
     ASSERT_TRUE(cs[i].read_str(&doc, 10000)) << i;
@@ -555,7 +555,7 @@ TEST_F(LifecycleConcurrency, SignalsNeverEndConnections) {
         WireClient c = WireClient::connect_tcp(port);
         if (c.handshake() != doc) return (void)lost[0]++;
         std::this_thread::sleep_for(milliseconds(300));  // the server waits for a request
-        if (!c.action(4) || !c.str(record) || !c.action(2) || !c.u32(4 << 20))
+        if (!c.action(ACT_OPENFILE) || !c.str(record) || !c.action(ACT_READ) || !c.u32(4 << 20))
           return (void)lost[1]++;
         std::this_thread::sleep_for(milliseconds(200));  // and for room to send
         if (c.read_bytes(4 << 20, 10000) != video) return (void)lost[2]++;

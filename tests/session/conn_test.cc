@@ -1,3 +1,5 @@
+#include "conn.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,7 +11,6 @@
 #include "dova3s/dova3s.h"
 #include "fresh_state.h"
 #include "registry.h"
-#include "session.h"
 #include "wire_client.h"
 
 namespace {
@@ -176,7 +177,7 @@ TEST_F(Conn, TransportFailuresEndTheLoop) {
 TEST_F(Conn, EndReturnsAtOnceWithoutWaitingForTheClientToClose) {
   WireClient cl = WireClient::serve_pair(roots_get());
   auto t0 = clk::now();
-  ASSERT_TRUE(cl.action(0));
+  ASSERT_TRUE(cl.action(ACT_END));
   EXPECT_EQ(0, cl.served_result());
   EXPECT_LT(clk::now() - t0, milliseconds(1000));
   EXPECT_TRUE(cl.closed_by_peer(1000));
@@ -216,10 +217,10 @@ TEST_F(Conn, HandShakeFollowsThePlatformButNeverTouchesTheResultBuffer) {
   ASSERT_EQ(0, dova3s_config("platform", "beta"));
   WireClient cl = WireClient::serve_pair(roots_get());
   std::string doc1, doc2, doc3;
-  ASSERT_TRUE(cl.action(3320) && cl.read_str(&doc1));
-  ASSERT_TRUE(cl.action(3320) && cl.read_str(&doc2));
+  ASSERT_TRUE(cl.action(ACT_HANDSHAKE) && cl.read_str(&doc1));
+  ASSERT_TRUE(cl.action(ACT_HANDSHAKE) && cl.read_str(&doc2));
   ASSERT_EQ(0, dova3s_config("platform", "gamma"));
-  ASSERT_TRUE(cl.action(3320) && cl.read_str(&doc3));
+  ASSERT_TRUE(cl.action(ACT_HANDSHAKE) && cl.read_str(&doc3));
   cl.end();
   EXPECT_EQ(0, cl.served_result());
   EXPECT_EQ("{\"Version\":3,\"Platform\":\"beta\"}", doc1);

@@ -1,8 +1,10 @@
+#include "filearg.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "session.h"
+#include "plat.h"
 
 namespace {
 

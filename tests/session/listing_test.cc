@@ -1,3 +1,5 @@
+#include "listing.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +19,8 @@
 #include "fixture.h"
 #include "fresh_state.h"
 #include "json_check.h"
-#include "session.h"
+#include "plat.h"
+#include "registry.h"
 #include "wire_client.h"
 
 namespace {
@@ -482,7 +485,7 @@ TEST_F(ListingWire, AnAnswerLongerThanMaxStringEndsTheConnection) {
   ASSERT_EQ(0, dova3s_config("max_string", std::to_string(len - 1).c_str()));
   {
     WireClient c = WireClient::serve_pair(R);
-    ASSERT_TRUE(c.action(6));
+    ASSERT_TRUE(c.action(ACT_OPENFOLDER));
     ASSERT_TRUE(c.str("M"));
     EXPECT_TRUE(c.closed_by_peer());
     EXPECT_EQ(-3, c.served_result());
@@ -568,7 +571,7 @@ TEST_F(ListingUtf8, NamesThatAreNotUtf8AreLeftOutOfEveryDocument) {
   ASSERT_EQ(1, dova3s_add_root((t / "Caf\xe9").c_str()));
   WireClient c = WireClient::serve_pair(roots_get());
   std::string sub;
-  ASSERT_TRUE(c.action(8) && c.str(R"({"FullName":"M/v.mkv"})") && c.read_str(&sub));
+  ASSERT_TRUE(c.action(ACT_SUBTITLE) && c.str(R"({"FullName":"M/v.mkv"})") && c.read_str(&sub));
   const std::string docs[] = {
       ask(c, 3),
       ask(c, 5),
@@ -747,8 +750,8 @@ TEST_F(ListingWire, LinksAreListedOnlyWhenTheyStayInsideTheRoot) {
         std::string id = at + std::string(l.name);
         SCOPED_TRACE(id);
         uint64_t size = ~uint64_t(0);
-        ASSERT_TRUE(c.action(4) && c.str(R"({"FullName":")" + id + R"("})") && c.action(1) &&
-                    c.read_u64(&size));
+        ASSERT_TRUE(c.action(ACT_OPENFILE) && c.str(R"({"FullName":")" + id + R"("})") &&
+                    c.action(ACT_SIZE) && c.read_u64(&size));
         EXPECT_EQ(l.kind == 'f', size > 0) << size;
         EXPECT_EQ(l.kind == 'd', ask(c, 6, id.c_str()) != "[]");
       }

@@ -1,3 +1,5 @@
+#include "resolve.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -7,10 +9,11 @@
 
 #include "config.h"
 #include "dova3s/dova3s.h"
+#include "filearg.h"
 #include "fixture.h"
 #include "fresh_state.h"
+#include "registry.h"
 #include "sbuf.h"
-#include "session.h"
 #include "wire_client.h"
 
 namespace {
@@ -84,11 +87,11 @@ class Roots : public FreshTest {
   // the size of what was opened, or 0 when nothing was.
   uint64_t size_after_open(WireClient& c, const std::string& json) {
     uint64_t before = 0, after = ~uint64_t(0);
-    EXPECT_TRUE(c.action(4) && c.str(R"({"FullName":"Music/2019/song.mp3"})"));
-    EXPECT_TRUE(c.action(1) && c.read_u64(&before));
+    EXPECT_TRUE(c.action(ACT_OPENFILE) && c.str(R"({"FullName":"Music/2019/song.mp3"})"));
+    EXPECT_TRUE(c.action(ACT_SIZE) && c.read_u64(&before));
     EXPECT_EQ(4u, before);
-    EXPECT_TRUE(c.action(4) && c.str(json));
-    EXPECT_TRUE(c.action(1) && c.read_u64(&after));
+    EXPECT_TRUE(c.action(ACT_OPENFILE) && c.str(json));
+    EXPECT_TRUE(c.action(ACT_SIZE) && c.read_u64(&after));
     return after;
   }
   uint64_t size_of_file(const std::string& relpath) {
@@ -232,13 +235,13 @@ TEST_F(Roots, FileArgumentsFollowTheirFallbacks) {
 TEST_F(Roots, ArgumentsTheProtocolCannotCarryEndTheConnection) {
   {
     WireClient c = WireClient::serve_pair(R);
-    ASSERT_TRUE(c.action(4) && c.str(std::string("{\"Name\":\"a.mkv\0\"}", 17)));
+    ASSERT_TRUE(c.action(ACT_OPENFILE) && c.str(std::string("{\"Name\":\"a.mkv\0\"}", 17)));
     EXPECT_TRUE(c.closed_by_peer());
     EXPECT_EQ(-3, c.served_result());
   }
   {
     WireClient c = WireClient::serve_pair(R);
-    ASSERT_TRUE(c.action(4) && c.u32(static_cast<uint32_t>(cfg_max_string()) + 1));
+    ASSERT_TRUE(c.action(ACT_OPENFILE) && c.u32(static_cast<uint32_t>(cfg_max_string()) + 1));
     EXPECT_TRUE(c.closed_by_peer());
     EXPECT_EQ(-3, c.served_result());
   }
@@ -246,9 +249,9 @@ TEST_F(Roots, ArgumentsTheProtocolCannotCarryEndTheConnection) {
   WireClient c = WireClient::serve_pair(R);
   std::string json = full("Movies/" + std::string(cfg_max_string() - 22, 'q'));
   ASSERT_EQ(static_cast<size_t>(cfg_max_string()), json.size());
-  ASSERT_TRUE(c.action(4) && c.str(json));
+  ASSERT_TRUE(c.action(ACT_OPENFILE) && c.str(json));
   uint64_t v = 1;
-  ASSERT_TRUE(c.action(1) && c.read_u64(&v));
+  ASSERT_TRUE(c.action(ACT_SIZE) && c.read_u64(&v));
   EXPECT_EQ(0u, v);
   c.end();
   EXPECT_EQ(0, c.served_result());

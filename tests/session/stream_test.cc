@@ -13,12 +13,16 @@
 #include <thread>
 
 #include "config.h"
+#include "conn.h"
 #include "dova3s/dova3s.h"
 #include "eio_mount.h"
+#include "filearg.h"
 #include "fixture.h"
 #include "fresh_state.h"
 #include "open_fds.h"
-#include "session.h"
+#include "proto.h"
+#include "registry.h"
+#include "resolve.h"
 #include "text.h"
 #include "wire_client.h"
 
@@ -70,19 +74,21 @@ class Stream : public ::testing::TestWithParam<Path> {
                           : WireClient::serve_pair(roots_get());
   }
 
-  static bool open(WireClient& c, const std::string& json) { return c.action(4) && c.str(json); }
+  static bool open(WireClient& c, const std::string& json) {
+    return c.action(ACT_OPENFILE) && c.str(json);
+  }
   static uint64_t size(WireClient& c) {
     uint64_t v = ~uint64_t(0);
-    EXPECT_TRUE(c.action(1) && c.read_u64(&v));
+    EXPECT_TRUE(c.action(ACT_SIZE) && c.read_u64(&v));
     return v;
   }
   static std::string read(WireClient& c, uint32_t n) {
-    EXPECT_TRUE(c.action(2) && c.u32(n));
+    EXPECT_TRUE(c.action(ACT_READ) && c.u32(n));
     return c.read_bytes(n);
   }
-  static bool seek(WireClient& c, uint64_t pos) { return c.action(7) && c.u64(pos); }
+  static bool seek(WireClient& c, uint64_t pos) { return c.action(ACT_SEEK) && c.u64(pos); }
   static std::string seekread(WireClient& c, uint32_t n, uint64_t pos) {
-    EXPECT_TRUE(c.action(10) && c.u32(n) && c.u64(pos));
+    EXPECT_TRUE(c.action(ACT_SEEKREAD) && c.u32(n) && c.u64(pos));
     return c.read_bytes(n);
   }
 
@@ -267,7 +273,7 @@ TEST_P(Stream, CountsUpToMaxReadAreServedAndAboveEndTheConnection) {
   }
   ASSERT_EQ(0, dova3s_config("max_read", "67108864"));
   WireClient c = client();
-  ASSERT_TRUE(c.action(2) && c.u32(0xFFFFFFFFu));  // unsigned: far above, not negative
+  ASSERT_TRUE(c.action(ACT_READ) && c.u32(0xFFFFFFFFu));  // unsigned: far above, not negative
   EXPECT_TRUE(c.closed_by_peer());
   EXPECT_EQ(-6, c.served_result());
 }
@@ -340,7 +346,7 @@ TEST_P(Stream, EveryWayOutClosesTheFile) {
     WireClient c = client();
     ASSERT_TRUE(open(c, R"({"FullName":"Media/ten.bin"})"));
     EXPECT_EQ(10u, size(c));
-    ASSERT_TRUE(c.action(2) && c.u32(1025));
+    ASSERT_TRUE(c.action(ACT_READ) && c.u32(1025));
     EXPECT_EQ(-6, c.served_result());
   }
   {
@@ -414,7 +420,7 @@ TEST_P(Stream, APeerThatStopsReadingIsDroppedAfterTheReadTimeout) {
     }
   });
   auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(c.action(10) && c.u32(64 << 20) && c.u64(0));
+  ASSERT_TRUE(c.action(ACT_SEEKREAD) && c.u32(64 << 20) && c.u64(0));
   int rc = c.served_result();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                   start)
@@ -481,10 +487,10 @@ TEST_P(StreamReadErrors, AFailedReadClosesTheConnectionAndSendsNoFalseBytes) {
                      << (first ? " as the first block" : " as a later block") << " at " << at);
         WireClient c = GetParam().tcp ? WireClient::serve_tcp(roots_get())
                                       : WireClient::serve_pair(roots_get());
-        ASSERT_TRUE(c.action(4) && c.str(R"({"Name":")" EIO_FS_NAME R"("})"));
+        ASSERT_TRUE(c.action(ACT_OPENFILE) && c.str(R"({"Name":")" EIO_FS_NAME R"("})"));
         auto ask = [&](uint64_t pos) {
-          return seekread ? c.action(10) && c.u32(block) && c.u64(pos)
-                          : c.action(7) && c.u64(pos) && c.action(2) && c.u32(block);
+          return seekread ? c.action(ACT_SEEKREAD) && c.u32(block) && c.u64(pos)
+                          : c.action(ACT_SEEK) && c.u64(pos) && c.action(ACT_READ) && c.u32(block);
         };
         if (!first) {  // the last block before the failure is whole
           ASSERT_TRUE(ask(kEioBad - block));
@@ -663,7 +669,8 @@ int hang_up_during_reads() {
   signal(SIGPIPE, SIG_DFL);
   const uint32_t whole = 4 << 20;
   auto hang_up = [&](WireClient& c) {
-    if (!c.action(4) || !c.str(R"({"Name":"big.bin"})") || !c.action(2) || !c.u32(whole))
+    if (!c.action(ACT_OPENFILE) || !c.str(R"({"Name":"big.bin"})") || !c.action(ACT_READ) ||
+        !c.u32(whole))
       return false;
     bool ok = c.read_bytes(65536).size() == 65536;
     c.close_now();
@@ -707,11 +714,11 @@ TEST_F(StreamConcurrency, ParallelPlayersGetTheirOwnBytes) {
     players[i] = std::thread([&, i] {
       WireClient c =
           i < 2 ? WireClient::serve_pair(roots_get()) : WireClient::serve_tcp(roots_get());
-      bool good = c.action(4) && c.str(R"({"Name":"clip.bin"})");
+      bool good = c.action(ACT_OPENFILE) && c.str(R"({"Name":"clip.bin"})");
       const uint32_t block = 65536;
       for (uint32_t k = 0; good && k < 16; ++k) {
         uint32_t at = ((k * 5 + static_cast<uint32_t>(i)) % 16) * block;
-        good = c.action(10) && c.u32(block) && c.u64(at) &&
+        good = c.action(ACT_SEEKREAD) && c.u32(block) && c.u64(at) &&
                c.read_bytes(block) == body.substr(at, block);
       }
       c.end();

@@ -1,3 +1,5 @@
+#include "subtitle.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -11,7 +13,6 @@
 #include "json_check.h"
 #include "registry.h"
 #include "sbuf.h"
-#include "session.h"
 #include "wire_client.h"
 
 namespace {
@@ -133,7 +134,7 @@ namespace {
 
 std::string ask_subtitle(WireClient& c, const std::string& arg) {
   std::string reply;
-  if (!c.action(8) || !c.str(arg) || !c.read_str(&reply)) return "(none)";
+  if (!c.action(ACT_SUBTITLE) || !c.str(arg) || !c.read_str(&reply)) return "(none)";
   return reply;
 }
 
@@ -167,7 +168,7 @@ TEST_F(SubtitleWire, ArgumentsThatNameNoFileEndTheConnectionSilently) {
                           R"({"FullName":"M/../M/v.mkv"})"}) {
     SCOPED_TRACE(arg);
     WireClient c = WireClient::serve_pair(roots_get());
-    ASSERT_TRUE(c.action(8));
+    ASSERT_TRUE(c.action(ACT_SUBTITLE));
     ASSERT_TRUE(c.str(arg));
     EXPECT_TRUE(c.closed_by_peer());
     EXPECT_EQ(-3, c.served_result());
@@ -183,7 +184,7 @@ TEST_F(SubtitleWire, ADocumentPastMaxStringIsNotSent) {
   ASSERT_EQ(0, dova3s_config("max_string", "4000"));
   {
     WireClient c = WireClient::serve_pair(roots_get());
-    ASSERT_TRUE(c.action(8));
+    ASSERT_TRUE(c.action(ACT_SUBTITLE));
     ASSERT_TRUE(c.str(arg));
     EXPECT_TRUE(c.closed_by_peer());
     EXPECT_EQ(-3, c.served_result());

@@ -1,3 +1,5 @@
+#include "wire.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -8,9 +10,9 @@
 #include <string>
 #include <thread>
 
+#include "conn.h"
 #include "dova3s/dova3s.h"
 #include "fresh_state.h"
-#include "session.h"
 
 namespace {
 
@@ -56,6 +58,21 @@ std::string be32(uint32_t v) {
           static_cast<char>(v)};
 }
 
+// A connection's reader over the tested end, every wait ms long.
+conn reader(int fd, int ms, int order = 0) {
+  conn c{};
+  c.s = fd;
+  c.order = order;
+  c.idle_ms = ms;
+  c.read_ms = ms;
+  return c;
+}
+
+// What the reader has not consumed: its buffer, then the socket.
+std::string unread(const conn& c, const Pair& p) {
+  return std::string(reinterpret_cast<const char*>(c.rbuf) + c.rpos, c.rlen - c.rpos) + p.unread();
+}
+
 class Wire : public FreshTest {};
 
 }  // namespace
@@ -83,10 +100,10 @@ TEST_F(Wire, ActionWordDecidesTheByteOrderOnceOnTheFirstWord) {
     SCOPED_TRACE(testing::Message() << "order " << c.order_in << " action " << c.action);
     Pair p;
     p.put(std::string(c.bytes, 4));
-    int order = c.order_in;
+    conn r = reader(p.a, 1000, c.order_in);
     int32_t action = 12345;
-    ASSERT_EQ(0, read_action(p.a, &order, &action, 1000));
-    EXPECT_EQ(c.order_out, order);
+    ASSERT_EQ(0, conn_read_action(&r, &action));
+    EXPECT_EQ(c.order_out, r.order);
     EXPECT_EQ(c.action, action);
   }
 }
@@ -94,11 +111,12 @@ TEST_F(Wire, ActionWordDecidesTheByteOrderOnceOnTheFirstWord) {
 TEST_F(Wire, IntegersAreBigEndianAndShortInputFails) {
   Pair p;
   p.put("\x01\x02\x03\x04" + std::string("\x00\x00\x00\x01\x00\x00\x00\x02", 8));
+  conn r = reader(p.a, 1000);
   uint32_t v32 = 0;
   uint64_t v64 = 0;
-  ASSERT_EQ(0, read_u32(p.a, &v32, 1000));
+  ASSERT_EQ(0, conn_read_u32(&r, &v32));
   EXPECT_EQ(0x01020304u, v32);
-  ASSERT_EQ(0, read_u64(p.a, &v64, 1000));
+  ASSERT_EQ(0, conn_read_u64(&r, &v64));
   EXPECT_EQ(0x0000000100000002ull, v64);
 
   ASSERT_EQ(0, w_u64(p.a, 0x1122334455667788ull, 1000));
@@ -106,7 +124,7 @@ TEST_F(Wire, IntegersAreBigEndianAndShortInputFails) {
 
   p.put("\x01\x02");
   shutdown(p.b, SHUT_WR);  // the peer closes after half an integer
-  EXPECT_EQ(-1, read_u32(p.a, &v32, 1000));
+  EXPECT_EQ(-1, conn_read_u32(&r, &v32));
 }
 
 TEST_F(Wire, ReceivedStringsStayWithinMaxStringAndCarryNoZeroByte) {
@@ -128,9 +146,10 @@ TEST_F(Wire, ReceivedStringsStayWithinMaxStringAndCarryNoZeroByte) {
     SCOPED_TRACE(c.len);
     Pair p;
     p.put(be32(c.len) + c.text);
+    conn r = reader(p.a, 1000);
     static char sentinel;
     char* out = &sentinel;  // must stay untouched on failure
-    int rc = read_string(p.a, &out, 1000);
+    int rc = conn_read_string(&r, &out);
     EXPECT_EQ(c.rc, rc);
     if (rc == 0) {
       ASSERT_NE(nullptr, out);
@@ -141,7 +160,7 @@ TEST_F(Wire, ReceivedStringsStayWithinMaxStringAndCarryNoZeroByte) {
     }
     if (c.len > 256 && c.rc == -1) {
       // Refused on the length alone: the text is still unread.
-      EXPECT_EQ(c.text, p.unread());
+      EXPECT_EQ(c.text, unread(r, p));
     }
   }
 }
@@ -170,8 +189,9 @@ TEST_F(Wire, TimeOutBoundsSilenceNotTheWholeTransfer) {
       ASSERT_EQ(1, write(p.b, &ch, 1));
     }
   });
+  conn r = reader(p.a, 150);
   char* out = nullptr;
-  EXPECT_EQ(0, read_string(p.a, &out, 150));
+  EXPECT_EQ(0, conn_read_string(&r, &out));
   dribble.join();
   ASSERT_NE(nullptr, out);
   EXPECT_STREQ("abcdef", out);
@@ -181,7 +201,7 @@ TEST_F(Wire, TimeOutBoundsSilenceNotTheWholeTransfer) {
   p.put(be32(6) + "abc");
   auto t0 = clk::now();
   out = nullptr;
-  EXPECT_EQ(-1, read_string(p.a, &out, 150));
+  EXPECT_EQ(-1, conn_read_string(&r, &out));
   auto waited = clk::now() - t0;
   EXPECT_GE(waited, std::chrono::milliseconds(140));
   EXPECT_LT(waited, std::chrono::milliseconds(2000));

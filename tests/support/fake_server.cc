@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "loopback.h"
+#include "proto.h"
 
 namespace {
 
@@ -90,30 +91,31 @@ void FakeServer::serve(int fd, int nth) {
     unsigned char w[4];
     if (stop_ || !recv_within(fd, w, 4)) return;
     uint32_t code = static_cast<uint32_t>(get_be(w, 4));
-    if (code > 10 && code != 3320) code = w[0] | (w[1] << 8) | (w[2] << 16) | (w[3] << 24);
+    if (code > ACT_SEEKREAD && code != ACT_HANDSHAKE)
+      code = w[0] | (w[1] << 8) | (w[2] << 16) | (w[3] << 24);
     std::string arg;
     uint32_t count = 0;
     uint64_t pos = offset;
     bool ok = true;
     switch (code) {
-      case 0:
+      case ACT_END:
         return;
-      case 4:
-      case 6:
-      case 8:
-      case 9:
+      case ACT_OPENFILE:
+      case ACT_OPENFOLDER:
+      case ACT_SUBTITLE:
+      case ACT_SUBFOLDERS:
         ok = recv_str(fd, &arg);
         break;
-      case 2:
+      case ACT_READ:
         ok = recv_u32(fd, &count);
         break;
-      case 7: {
+      case ACT_SEEK: {
         unsigned char b[8];
         ok = recv_within(fd, b, 8);
         offset = get_be(b, 8);
         break;
       }
-      case 10: {
+      case ACT_SEEKREAD: {
         unsigned char b[8];
         ok = recv_u32(fd, &count) && recv_within(fd, b, 8);
         pos = get_be(b, 8);
@@ -124,33 +126,34 @@ void FakeServer::serve(int fd, int nth) {
     }
     if (!ok) return;
     if (s_.silent) continue;
-    bool listing = code == 3 || code == 5 || code == 6 || code == 9;
+    bool listing = code == ACT_FILES || code == ACT_FOLDERS || code == ACT_OPENFOLDER ||
+                   code == ACT_SUBFOLDERS;
     if (listing && s_.close_listings) return;
     switch (code) {
-      case 3320:
+      case ACT_HANDSHAKE:
         ok = send_str(s_.handshake);
         break;
-      case 3:
-      case 5:
+      case ACT_FILES:
+      case ACT_FOLDERS:
         ok = send_str(s_.folders);
         break;
-      case 6:
-      case 9: {
-        const auto& m = code == 6 ? s_.open_folder : s_.sub_folders;
+      case ACT_OPENFOLDER:
+      case ACT_SUBFOLDERS: {
+        const auto& m = code == ACT_OPENFOLDER ? s_.open_folder : s_.sub_folders;
         auto it = m.find(arg);
         ok = send_str(it == m.end() ? "[]" : it->second);
         break;
       }
-      case 8:
+      case ACT_SUBTITLE:
         ok = send_str(s_.subtitles);
         break;
-      case 4: {
+      case ACT_OPENFILE: {
         std::lock_guard<std::mutex> g(mu_);
         last_open_ = arg;
       }
         offset = 0;
         break;
-      case 1: {
+      case ACT_SIZE: {
         unsigned char b[8];
         uint64_t n = s_.size ? *s_.size : content.size();
         n += s_.grow_per_conn * static_cast<uint64_t>(nth - 1);
@@ -158,8 +161,8 @@ void FakeServer::serve(int fd, int nth) {
         ok = reply(fd, b, 8);
         break;
       }
-      case 2:
-      case 10: {
+      case ACT_READ:
+      case ACT_SEEKREAD: {
         std::vector<char> blk(count, '\0');
         if (pos < content.size()) {
           size_t n = std::min<uint64_t>(count, content.size() - pos);

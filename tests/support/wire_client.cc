@@ -9,8 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "conn.h"
 #include "loopback.h"
-#include "session.h"
 
 WireClient WireClient::connect_tcp(int port, bool little) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -89,25 +89,20 @@ int WireClient::served_result() {
 bool WireClient::raw(const void* p, size_t n) { return send_within(fd_, p, n); }
 
 bool WireClient::action(int32_t code) {
-  uint32_t v = static_cast<uint32_t>(code);
-  unsigned char b[4];
-  if (little_) {
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
-  } else {
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(v >> (8 * (3 - i)));
-  }
-  return raw(b, 4);
+  unsigned char b[PROTO_WORD];
+  proto_action_put(b, code, little_);
+  return raw(b, sizeof b);
 }
 
 bool WireClient::u32(uint32_t v) {
   unsigned char b[4];
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(v >> (8 * (3 - i)));
+  be32_put(b, v);
   return raw(b, 4);
 }
 
 bool WireClient::u64(uint64_t v) {
   unsigned char b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(v >> (8 * (7 - i)));
+  be64_put(b, v);
   return raw(b, 8);
 }
 
@@ -122,15 +117,14 @@ bool WireClient::read_exact(void* p, size_t n, int timeout_ms) {
 bool WireClient::read_u64(uint64_t* v, int timeout_ms) {
   unsigned char b[8];
   if (!read_exact(b, 8, timeout_ms)) return false;
-  *v = 0;
-  for (int i = 0; i < 8; ++i) *v = (*v << 8) | b[i];
+  *v = be64_get(b);
   return true;
 }
 
 bool WireClient::read_str(std::string* s, int timeout_ms) {
   unsigned char b[4];
   if (!read_exact(b, 4, timeout_ms)) return false;
-  uint32_t n = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+  uint32_t n = be32_get(b);
   s->assign(n, '\0');
   return read_exact(s->data(), n, timeout_ms);
 }
@@ -175,11 +169,11 @@ bool WireClient::silent_for(int wait_ms) {
 
 std::string WireClient::handshake() {
   std::string doc;
-  if (!action(3320) || !read_str(&doc)) return "";
+  if (!action(ACT_HANDSHAKE) || !read_str(&doc)) return "";
   return doc;
 }
 
 void WireClient::end() {
-  action(0);
+  action(ACT_END);
   close_now();
 }

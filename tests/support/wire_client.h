@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "proto.h"
+
 struct roots;
 
 class WireClient {

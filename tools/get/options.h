@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "proto.h"
+
 struct get_options {
   std::string host;
   int port = 0;
@@ -17,7 +19,7 @@ struct get_options {
   std::string out;       // -o; "-" is standard output
   bool resume = false;
   uint32_t block = 1u << 20;
-  uint32_t max_read = 4u << 20;
+  uint32_t max_read = PROTO_MAX_READ_DEFAULT;
   std::string dir;     // subs -d
   bool force = false;  // subs: replace existing files
   bool silent = false;
