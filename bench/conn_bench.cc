@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,15 +57,6 @@ bool one_conversation() {
   return ok;
 }
 
-long status_field(const char* name) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  size_t n = strlen(name);
-  while (std::getline(in, line))
-    if (line.compare(0, n, name) == 0 && line[n] == ':') return atol(line.c_str() + n + 1);
-  return -1;
-}
-
 void wait_count(int want) {
   auto until = clk::now() + std::chrono::seconds(10);
   while (dova3s_connection_count() != want && clk::now() < until)
@@ -93,7 +83,7 @@ int main(int argc, char** argv) {
   }
   g_port = dova3s_port();
   g_reply = 4 + strlen(dova3s_handshake_json());
-  const long threads0 = status_field("Threads");  // this one and the listener
+  const long threads0 = bench::status_field("Threads");  // this one and the listener
 
   printf("## connect + HandShake + End on 127.0.0.1 (%.1f s per row)\n\n", seconds);
   printf("| client threads | conversations | per second | failures |\n|---:|---:|---:|---:|\n");
@@ -116,12 +106,12 @@ int main(int argc, char** argv) {
 
   // Connection threads left waiting by the rows above end within their
   // short wait; the idle connections below must each pay for their own.
-  for (int i = 0; i < 100 && status_field("Threads") > threads0; ++i)
+  for (int i = 0; i < 100 && bench::status_field("Threads") > threads0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const long rss0 = status_field("VmRSS"), vm0 = status_field("VmSize"),
-             th0 = status_field("Threads");
+  const long rss0 = bench::status_field("VmRSS"), vm0 = bench::status_field("VmSize"),
+             th0 = bench::status_field("Threads");
   std::vector<int> fds;
   for (int i = 0; i < idle; ++i) {
     int fd = dial();
@@ -133,8 +123,8 @@ int main(int argc, char** argv) {
   }
   wait_count(static_cast<int>(fds.size()));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const long rss1 = status_field("VmRSS"), vm1 = status_field("VmSize"),
-             th1 = status_field("Threads");
+  const long rss1 = bench::status_field("VmRSS"), vm1 = bench::status_field("VmSize"),
+             th1 = bench::status_field("Threads");
   const double n = fds.empty() ? 1 : static_cast<double>(fds.size());
   printf("\n## %zu idle connections (after one HandShake each)\n\n", fds.size());
   printf("| measure | total | per connection |\n|---|---:|---:|\n");

@@ -25,7 +25,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,15 +38,6 @@ using clk = std::chrono::steady_clock;
 
 int g_port = 0;
 size_t g_reply = 0;
-
-long status_field(const char* name) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  size_t n = strlen(name);
-  while (std::getline(in, line))
-    if (line.compare(0, n, name) == 0 && line[n] == ':') return atol(line.c_str() + n + 1);
-  return -1;
-}
 
 // A connection from the loopback address 127.0.0.<host>, or -1.
 int dial_from(int host) {
@@ -101,7 +91,7 @@ double cpu_s() {
 }
 
 void flood(int n) {
-  const long th0 = status_field("Threads"), rss0 = status_field("VmRSS");
+  const long th0 = bench::status_field("Threads"), rss0 = bench::status_field("VmRSS");
   std::atomic<bool> done{false};
   std::atomic<int> opened{0};
   std::vector<int> fds;
@@ -124,14 +114,14 @@ void flood(int n) {
       ++failed;
     else
       ++answered, slowest = std::max(slowest, s);
-    threads = std::max(threads, status_field("Threads"));
-    rss = std::max(rss, status_field("VmRSS"));
+    threads = std::max(threads, bench::status_field("Threads"));
+    rss = std::max(rss, bench::status_field("VmRSS"));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   flooder.join();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the listener catch up
-  threads = std::max(threads, status_field("Threads"));
-  rss = std::max(rss, status_field("VmRSS"));
+  threads = std::max(threads, bench::status_field("Threads"));
+  rss = std::max(rss, bench::status_field("VmRSS"));
   const double during = player(3);
   const int counted = dova3s_connection_count();
   for (int fd : fds) close(fd);
@@ -166,7 +156,8 @@ int no_threads() {
   rlimit as{};
   getrlimit(RLIMIT_AS, &as);
   const rlimit open = as;
-  as.rlim_cur = static_cast<rlim_t>(status_field("VmSize")) * 1024;  // nothing more can be mapped
+  as.rlim_cur =
+      static_cast<rlim_t>(bench::status_field("VmSize")) * 1024;  // nothing more can be mapped
   setrlimit(RLIMIT_AS, &as);
   // Silent players from eight more addresses use up the stacks the system
   // keeps for reuse; after that no thread can be made.

@@ -1,4 +1,4 @@
-// Loopback plumbing shared by the benchmark clients.
+// Loopback plumbing and process readings shared by the benchmark clients.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,6 +11,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
 
 namespace bench {
 
@@ -60,6 +64,16 @@ inline int dial(int port, int timeout_s = 0) {
     return -1;
   }
   return fd;
+}
+
+// A field of /proc/self/status (Threads, VmRSS in KiB, ...), or -1.
+inline long status_field(const char* name) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  size_t n = strlen(name);
+  while (std::getline(in, line))
+    if (line.compare(0, n, name) == 0 && line[n] == ':') return atol(line.c_str() + n + 1);
+  return -1;
 }
 
 }  // namespace bench

@@ -49,6 +49,21 @@ bool eventually(const std::function<bool()>& cond, int timeout_ms = 5000) {
 
 std::string expected_doc() { return dova3s_handshake_json(); }
 
+// The child's status within timeout_ms; a child that hangs is killed and
+// false returned.
+bool reap_within(pid_t pid, int timeout_ms, int* status) {
+  auto until = clk::now() + milliseconds(timeout_ms);
+  while (waitpid(pid, status, WNOHANG) == 0) {
+    if (clk::now() > until) {
+      kill(pid, SIGKILL);
+      waitpid(pid, status, 0);
+      return false;
+    }
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return true;
+}
+
 class Lifecycle : public FreshTest {};
 
 // Suites named so also run under ThreadSanitizer.
@@ -279,15 +294,7 @@ TEST_F(Lifecycle, AcceptWaitsOutThePollPeriodWhileDescriptorsAreExhausted) {
     _exit(0);
   }
   int status = 0;
-  auto until = clk::now() + milliseconds(20000);
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (clk::now() > until) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      FAIL() << "child hung";
-    }
-    std::this_thread::sleep_for(milliseconds(20));
-  }
+  ASSERT_TRUE(reap_within(pid, 20000, &status)) << "child hung";
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status)) << "20: listener burnt CPU; 22/23: not served after "
                                        "descriptors freed; other: setup";
@@ -468,15 +475,7 @@ TEST_F(Lifecycle, UnloadAfterStopAndCountZeroIsSafe) {
     _exit(0);
   }
   int status = 0;
-  auto until = clk::now() + milliseconds(60000);
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (clk::now() > until) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      FAIL() << "child hung";
-    }
-    std::this_thread::sleep_for(milliseconds(20));
-  }
+  ASSERT_TRUE(reap_within(pid, 60000, &status)) << "child hung";
   ASSERT_FALSE(WIFSIGNALED(status)) << "child died of " << strsignal(WTERMSIG(status));
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status)) << "15: count never 0; 16: dlclose kept the library; "

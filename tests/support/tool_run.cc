@@ -9,14 +9,13 @@
 #include <chrono>
 #include <thread>
 
-#include "fixture.h"
-
-ToolResult run_tool(const std::string& bin, const std::string& cwd,
-                    const std::vector<std::string>& args, int limit_s) {
-  TempDir io;
-  const std::string out = io / "out", err = io / "err";
-  pid_t pid = fork();
-  if (pid == 0) {
+SpawnedTool spawn_tool(const std::string& bin, const std::string& cwd,
+                       const std::vector<std::string>& args) {
+  SpawnedTool s;
+  s.bin = bin;
+  const std::string out = *s.io / "out", err = *s.io / "err";
+  s.pid = fork();
+  if (s.pid == 0) {
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int n = open("/dev/null", O_RDONLY);
@@ -31,21 +30,31 @@ ToolResult run_tool(const std::string& bin, const std::string& cwd,
     execv(bin.c_str(), argv.data());
     _exit(121);
   }
+  return s;
+}
+
+ToolResult finish_tool(SpawnedTool& s, int limit_s) {
   ToolResult r;
   int status = 0;
   for (int i = 0; i < limit_s * 100; ++i) {
-    if (waitpid(pid, &status, WNOHANG) == pid) {
+    if (waitpid(s.pid, &status, WNOHANG) == s.pid) {
       r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (r.rc < 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    ADD_FAILURE() << bin << " did not end within " << limit_s << " s";
+    kill(s.pid, SIGKILL);
+    waitpid(s.pid, &status, 0);
+    ADD_FAILURE() << s.bin << " did not end within " << limit_s << " s";
   }
-  r.out = read_all(out);
-  r.err = read_all(err);
+  r.out = read_all(*s.io / "out");
+  r.err = read_all(*s.io / "err");
   return r;
+}
+
+ToolResult run_tool(const std::string& bin, const std::string& cwd,
+                    const std::vector<std::string>& args, int limit_s) {
+  SpawnedTool s = spawn_tool(bin, cwd, args);
+  return finish_tool(s, limit_s);
 }

@@ -21,69 +21,16 @@
 #include "fresh_state.h"
 #include "live_server.h"
 #include "loopback.h"
+#include "tool_run.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct ToolRun {
-  int rc = -1;
-  std::string out, err;
-};
-
-// The tool running in folder cwd, its output captured in files.
-struct Spawned {
-  pid_t pid = -1;
-  std::unique_ptr<TempDir> io = std::make_unique<TempDir>();
-};
-
-Spawned spawn_get(const std::string& cwd, const std::vector<std::string>& args) {
-  Spawned s;
-  std::string out = *s.io / "out", err = *s.io / "err";
-  s.pid = fork();
-  if (s.pid == 0) {
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int n = open("/dev/null", O_RDONLY);
-    if (o < 0 || e < 0 || n < 0 || chdir(cwd.c_str()) != 0) _exit(120);
-    dup2(n, 0);
-    dup2(o, 1);
-    dup2(e, 2);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(DOVA3S_GET));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(DOVA3S_GET, argv.data());
-    _exit(121);
-  }
-  return s;
-}
-
-// Waits for it, bounded: a tool that hangs is killed and the test fails
-// instead of stalling.
-ToolRun finish(Spawned& s) {
-  ToolRun r;
-  int status = 0;
-  for (int i = 0; i < 6000; ++i) {  // 60 s
-    if (waitpid(s.pid, &status, WNOHANG) == s.pid) {
-      r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (r.rc < 0) {
-    kill(s.pid, SIGKILL);
-    waitpid(s.pid, &status, 0);
-    ADD_FAILURE() << "dova3s-get did not end within 60 s";
-  }
-  r.out = read_all(*s.io / "out");
-  r.err = read_all(*s.io / "err");
-  return r;
-}
+using ToolRun = ToolResult;
 
 ToolRun run_get(const std::string& cwd, const std::vector<std::string>& args) {
-  Spawned s = spawn_get(cwd, args);
-  return finish(s);
+  return run_tool(DOVA3S_GET, cwd, args);
 }
 
 std::string pattern(size_t n, unsigned seed = 1) {
@@ -281,14 +228,14 @@ TEST(GetToolCut, CtrlCKeepsWhatCameForResume) {
   FakeServer f(s);
   TempDir work;
   std::string host = "127.0.0.1:" + std::to_string(f.port());
-  Spawned p = spawn_get(work.path(), {host, "get", "X/big.bin", "--block", "64K"});
+  SpawnedTool p = spawn_tool(DOVA3S_GET, work.path(), {host, "get", "X/big.bin", "--block", "64K"});
   // Wait until both whole blocks are on the disk, then interrupt.
   for (int i = 0; i < 1000 && !(fs::exists(work / "big.bin.part") &&
                                 fs::file_size(work / "big.bin.part") == 2 * 65536);
        ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   kill(p.pid, SIGINT);
-  ToolRun r = finish(p);
+  ToolRun r = finish_tool(p);
   EXPECT_EQ(130, r.rc);  // as a shell reports a Ctrl-C
   EXPECT_TRUE(has(r.err, "interrupted")) << r.err;
   EXPECT_TRUE(has(r.err, "kept 131072 bytes in big.bin.part")) << r.err;
