@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Installs the build into a scratch prefix, then builds and runs the README's
-# host program with the README's own commands, so neither can drift. Also
-# checks the installed tool: it runs from the prefix, with no run path into
-# the build tree, and its man page is there.
-# Usage: readme_host.sh BUILD_DIR README WORK_DIR
+# Installs the build into a scratch prefix, then builds and runs the host
+# program of the build guide with the guide's own commands, so neither can
+# drift. Also checks the installed tool: it runs from the prefix, with no run
+# path into the build tree, and its man page is there.
+# Usage: readme_host.sh BUILD_DIR GUIDE.md WORK_DIR
 set -euo pipefail
 build=$1
 readme=$2
@@ -22,7 +22,7 @@ awk -v dir="$work/host" '
   inside { print >> out }
 ' "$readme"
 for f in host.c CMakeLists.txt run.sh; do
-  [ -s "$work/host/$f" ] || { echo "README has no $f block"; exit 1; }
+  [ -s "$work/host/$f" ] || { echo "$readme has no $f block"; exit 1; }
 done
 
 cd "$work/host"

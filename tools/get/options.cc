@@ -7,8 +7,8 @@
 
 #include <vector>
 
-#include "byte_count.h"
 #include "client.h"
+#include "common/byte_count.h"
 
 void print_usage(FILE* to) {
   fprintf(to,

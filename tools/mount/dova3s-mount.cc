@@ -27,10 +27,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "byte_count.h"
+#include "catalog.h"
 #include "client.h"
-#include "mount/catalog.h"
-#include "mount/files.h"
+#include "common/byte_count.h"
+#include "files.h"
 
 namespace {
 
