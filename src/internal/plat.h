@@ -69,7 +69,6 @@ const char* plat_errtext(int err);
 // threads); fault signals stay deliverable.
 int plat_thread_start(plat_thread* t, void* (*fn)(void*), void* arg);
 void plat_thread_join(plat_thread t);
-void plat_thread_detach(plat_thread t);
 // Blocks SIGPIPE for the calling thread, so a write to a peer that has gone
 // fails with EPIPE whatever the process-wide disposition; returns whether
 // it was blocked already.

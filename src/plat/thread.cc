@@ -27,8 +27,6 @@ int plat_thread_start(plat_thread* t, void* (*fn)(void*), void* arg) {
 
 void plat_thread_join(plat_thread t) { (void)pthread_join(t, nullptr); }
 
-void plat_thread_detach(plat_thread t) { (void)pthread_detach(t); }
-
 void plat_mutex_init(plat_mutex* m) {
   pthread_mutexattr_t a;
   pthread_mutexattr_init(&a);
