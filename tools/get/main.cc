@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client.h"
+#include "common/clock.h"
 #include "local_file.h"
 #include "options.h"
 #include "pipeline.h"

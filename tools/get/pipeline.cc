@@ -1,7 +1,6 @@
 #include "pipeline.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 
 pipeline_depth::pipeline_depth(uint32_t block, int64_t rtt_us)
@@ -24,9 +23,4 @@ void pipeline_depth::received(uint32_t n, int64_t now_us) {
   const double want = std::ceil(2 * rate * static_cast<double>(rtt_us_) / block_) + 1;
   const double most = static_cast<double>(std::max<uint64_t>(2, kMaxBytes / block_));
   depth_ = static_cast<int>(std::clamp(want, 2.0, most));
-}
-
-int64_t monotonic_us() {
-  using namespace std::chrono;
-  return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
 }

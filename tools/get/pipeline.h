@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include "common/clock.h"
+
 class pipeline_depth {
  public:
   static constexpr uint64_t kMaxBytes = 64u << 20;
@@ -22,6 +24,3 @@ class pipeline_depth {
   uint64_t bytes_ = 0;  // since the first block
   int depth_ = 2;
 };
-
-// A steady clock in microseconds.
-int64_t monotonic_us();

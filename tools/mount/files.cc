@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/clock.h"
+
 namespace mount {
 
 namespace {
@@ -17,11 +19,6 @@ constexpr uint32_t kMinAsk = 64u << 10;       // a read that misses asks at leas
 constexpr size_t kDrainMax = 512u << 10;
 
 std::atomic<uint64_t> g_next_id{1};
-
-int64_t now_us() {
-  using namespace std::chrono;
-  return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 }  // namespace
 
@@ -187,7 +184,7 @@ client_err OpenFile::ask(uint64_t pos, uint32_t n, bool needed) {
     if (lease_.conn == nullptr) e = client_error(client_fault::timed_out, "no connection free");
   }
   if (e.ok()) {
-    b.sent_us = now_us();
+    b.sent_us = monotonic_us();
     b.probe = inflight_ == 0;
     b.sized = lease_.opener != id_;
     if (b.sized) {
@@ -220,7 +217,7 @@ client_err OpenFile::recv_next() {
   if (!e.ok()) return e;
   b.got = true;
   --inflight_;
-  const int64_t t = now_us();
+  const int64_t t = monotonic_us();
   if (b.probe && (rtt_us_ == 0 || t - b.sent_us < rtt_us_))
     rtt_us_ = std::max<int64_t>(1, t - b.sent_us);
   // Time since the later of its request and the block before it: its share
