@@ -100,8 +100,8 @@ char* plat_realpath(const char* path) {
   return realpath(path, nullptr);
 }
 
-plat_dir* plat_opendir(const char* path) {
-  DIR* d = opendir(path);
+// Takes d over; null (d closed) when there is no memory for the handle.
+static plat_dir* wrap_dir(DIR* d) {
   if (d == nullptr) return nullptr;
   plat_dir* pd = new (std::nothrow) plat_dir;
   if (pd == nullptr) {
@@ -111,6 +111,8 @@ plat_dir* plat_opendir(const char* path) {
   pd->d = d;
   return pd;
 }
+
+plat_dir* plat_opendir(const char* path) { return wrap_dir(opendir(path)); }
 
 const char* plat_readdir(plat_dir* d) {
   struct dirent* e = next_entry(d);
@@ -169,13 +171,7 @@ plat_dir* plat_opendir_at(plat_dir* d, const char* name) {
     close(fd);
     return nullptr;
   }
-  plat_dir* pd = new (std::nothrow) plat_dir;
-  if (pd == nullptr) {
-    closedir(sub);
-    return nullptr;
-  }
-  pd->d = sub;
-  return pd;
+  return wrap_dir(sub);
 }
 
 plat_dir* plat_opendir_exact(const char* canon) {
