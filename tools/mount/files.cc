@@ -32,7 +32,8 @@ Pool::Lease Pool::take(uint64_t who, const OpenFile* self, bool wait) {
   if (waits) ++waiting_;
   while (taken_ >= cap_) {
     // A file between reads gives its connection back at once. try_lock only:
-    // a file inside a read sees wanted() when it ends and gives it then.
+    // a file inside a read sees wanted() once it lets go of mu_, and gives
+    // it then.
     OpenFile* victim = nullptr;
     for (OpenFile* f : holders_) {
       if (f != self && f->mu_.try_lock()) {
@@ -284,7 +285,23 @@ int OpenFile::read_once(char* buf, size_t n, uint64_t off, client_err* e) {
 }
 
 int OpenFile::read(char* buf, size_t n, uint64_t off) {
-  std::lock_guard<std::mutex> g(mu_);
+  int rc;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    rc = read_locked(buf, n, off);
+  }
+  // Asked only after the unlock: a taker counts itself in wanted() before
+  // it tries mu_, so either it finds mu_ free or this sees it waiting.
+  // Asked before the unlock, a taker could find mu_ held, see nothing to
+  // take and sleep out its whole time-out.
+  if (pool_->wanted()) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (inflight_ > 0) yield_locked();
+  }
+  return rc;
+}
+
+int OpenFile::read_locked(char* buf, size_t n, uint64_t off) {
   if (changed_) return -EIO;
   // The server pads reads past the end with zeros; the end is the size it
   // gave at open.
@@ -316,7 +333,6 @@ int OpenFile::read(char* buf, size_t n, uint64_t off) {
   else if (window_end() < size_ && window_end() - next_ < kAheadBlock)
     (void)ask(window_end(),
               static_cast<uint32_t>(std::min<uint64_t>(kAheadBlock, size_ - window_end())), false);
-  if (inflight_ > 0 && pool_->wanted()) yield_locked();
   if (inflight_ == 0) give_lease();
   return rc;
 }

@@ -56,7 +56,9 @@ class Pool {
   // Files that keep a connection between reads, to be asked for it.
   void hold(OpenFile* f);
   void unhold(OpenFile* f);
-  bool wanted() const { return waiting_.load() > 0; }
+  // A read-modify-write, not a load: it reads the latest count, and a
+  // taker's increment after it is ordered after everything before it.
+  bool wanted() { return waiting_.fetch_add(0) > 0; }
   uint32_t max_read() const { return server_.opt.max_read; }
 
   // Read-ahead bytes against the mount's bound; `force` for a block a read
@@ -102,6 +104,7 @@ class OpenFile {
   };
 
   OpenFile(Pool* pool, uint64_t id) : pool_(pool), id_(id) {}
+  int read_locked(char* buf, size_t n, uint64_t off);
   int read_once(char* buf, size_t n, uint64_t off, client_err* e);
   client_err ask(uint64_t pos, uint32_t n, bool needed);
   client_err recv_next();
