@@ -256,22 +256,32 @@ static jint j_resolve(JNIEnv* env, jclass cls, jbyteArray root, jbyteArray path,
   return r;
 }
 
-static jbyteArray j_listing_json(JNIEnv* env, jclass cls, jbyteArray root, jbyteArray sub,
-                                 jint files) {
-  (void)cls;
+static const char* listing_of(const char* root, const char* sub, int files) {
+  return dova3s_listing_json(root, sub, files);
+}
+
+static const char* subtitles_of(const char* root, const char* file, int unused) {
+  (void)unused;
+  return dova3s_subtitles_json(root, file);
+}
+
+// listing_json and subtitles_json: two texts in, library-owned text out,
+// outcome always recorded.
+static jbyteArray texts_call(JNIEnv* env, jbyteArray a, jbyteArray b, int arg,
+                             const char* (*fn)(const char*, const char*, int)) {
   struct outcome o = {0};
-  char *cr = NULL, *cs = NULL, *copy = NULL;
+  char *ca = NULL, *cb = NULL, *copy = NULL;
   size_t n = 0;
-  int r = text_in(env, root, &cr, &o);
-  if (r == 0) r = text_in(env, sub, &cs, &o);
+  int r = text_in(env, a, &ca, &o);
+  if (r == 0) r = text_in(env, b, &cb, &o);
   if (r == 0) {
     pthread_mutex_lock(&g_lock);
-    copy = copy_text(dova3s_listing_json(cr, cs, files), &n);
+    copy = copy_text(fn(ca, cb, arg), &n);
     take_outcome(&o);
     pthread_mutex_unlock(&g_lock);
   }
-  free(cr);
-  free(cs);
+  free(ca);
+  free(cb);
   if (r != 0) {
     deliver(env, &o);
     return NULL;
@@ -279,26 +289,15 @@ static jbyteArray j_listing_json(JNIEnv* env, jclass cls, jbyteArray root, jbyte
   return text_result(env, copy, n, &o);
 }
 
+static jbyteArray j_listing_json(JNIEnv* env, jclass cls, jbyteArray root, jbyteArray sub,
+                                 jint files) {
+  (void)cls;
+  return texts_call(env, root, sub, files, listing_of);
+}
+
 static jbyteArray j_subtitles_json(JNIEnv* env, jclass cls, jbyteArray root, jbyteArray file) {
   (void)cls;
-  struct outcome o = {0};
-  char *cr = NULL, *cf = NULL, *copy = NULL;
-  size_t n = 0;
-  int r = text_in(env, root, &cr, &o);
-  if (r == 0) r = text_in(env, file, &cf, &o);
-  if (r == 0) {
-    pthread_mutex_lock(&g_lock);
-    copy = copy_text(dova3s_subtitles_json(cr, cf), &n);
-    take_outcome(&o);
-    pthread_mutex_unlock(&g_lock);
-  }
-  free(cr);
-  free(cf);
-  if (r != 0) {
-    deliver(env, &o);
-    return NULL;
-  }
-  return text_result(env, copy, n, &o);
+  return texts_call(env, root, file, 0, subtitles_of);
 }
 
 static jint j_frame_read_bytes(JNIEnv* env, jclass cls, jbyteArray src, jint count,
