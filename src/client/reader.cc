@@ -1,14 +1,10 @@
-#include "files.h"
+// The pool of connections and the read-ahead window of each open file.
+#include "reader.h"
 
-#include <errno.h>
 #include <string.h>
 
 #include <algorithm>
 #include <chrono>
-
-#include "common/clock.h"
-
-namespace mount {
 
 namespace {
 
@@ -20,22 +16,37 @@ constexpr size_t kDrainMax = 512u << 10;
 
 std::atomic<uint64_t> g_next_id{1};
 
+int64_t now_us() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+client_err no_connection(const conn_pool* pool, int wait_ms) {
+  return client_error(client_fault::timed_out,
+                      "no connection to " + pool->options().host + " came free within " +
+                          std::to_string(wait_ms) + " ms (all " +
+                          std::to_string(pool->options().conns) + " busy)");
+}
+
 }  // namespace
 
-Pool::Lease Pool::take(uint64_t who, const OpenFile* self, bool wait) {
+conn_pool::lease conn_pool::take(uint64_t who, const remote_file* self, bool wait, client_err* e) {
   std::unique_lock<std::mutex> g(mu_);
-  if (taken_ >= cap_ && !wait) return {};
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(server_.timeout_ms);
+  if (taken_ >= o_.conns && !wait) {
+    *e = no_connection(this, 0);
+    return {};
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(o_.wait_ms);
   // Counted only while waiting: files that hold a connection give it back
   // when they see a waiter.
-  const bool waits = taken_ >= cap_;
+  const bool waits = taken_ >= o_.conns;
   if (waits) ++waiting_;
-  while (taken_ >= cap_) {
+  while (taken_ >= o_.conns) {
     // A file between reads gives its connection back at once. try_lock only:
     // a file inside a read sees wanted() once it lets go of mu_, and gives
     // it then.
-    OpenFile* victim = nullptr;
-    for (OpenFile* f : holders_) {
+    remote_file* victim = nullptr;
+    for (remote_file* f : holders_) {
       if (f != self && f->mu_.try_lock()) {
         victim = f;
         break;
@@ -48,8 +59,9 @@ Pool::Lease Pool::take(uint64_t who, const OpenFile* self, bool wait) {
       g.lock();
       continue;
     }
-    if (freed_.wait_until(g, deadline) == std::cv_status::timeout && taken_ >= cap_) {
+    if (freed_.wait_until(g, deadline) == std::cv_status::timeout && taken_ >= o_.conns) {
       --waiting_;
+      *e = no_connection(this, o_.wait_ms);
       return {};
     }
   }
@@ -57,93 +69,123 @@ Pool::Lease Pool::take(uint64_t who, const OpenFile* self, bool wait) {
   ++taken_;
   if (!idle_.empty()) {
     auto it =
-        std::find_if(idle_.begin(), idle_.end(), [&](const Lease& l) { return l.opener == who; });
+        std::find_if(idle_.begin(), idle_.end(), [&](const lease& l) { return l.opener == who; });
     if (it == idle_.end()) it = idle_.end() - 1;
-    Lease l = std::move(*it);
+    lease l = std::move(*it);
     idle_.erase(it);
     l.reused = true;
     return l;
   }
   g.unlock();
-  Lease l;
+  lease l;
   l.conn = std::make_unique<client_conn>();
-  client_err e = l.conn->connect(server_.host, server_.port, server_.opt);
-  if (e.ok()) return l;
-  report(e);
-  give(Lease{});
+  *e = l.conn->connect(o_.host, o_.port, o_.opt);
+  if (e->ok()) return l;
+  give(lease{});
   return {};
 }
 
-void Pool::give(Lease lease) {
-  Lease drop;
+void conn_pool::give(lease l) {
+  lease drop;
   std::lock_guard<std::mutex> g(mu_);
   --taken_;
-  if (lease.conn != nullptr && lease.conn->connected() && lease.conn->pending_blocks() == 0)
-    idle_.push_back(std::move(lease));
+  if (l.conn != nullptr && l.conn->connected() && l.conn->pending_blocks() == 0)
+    idle_.push_back(std::move(l));
   else
-    drop = std::move(lease);
+    drop = std::move(l);
   freed_.notify_one();
 }
 
-void Pool::hold(OpenFile* f) {
+void conn_pool::hold(remote_file* f) {
   std::lock_guard<std::mutex> g(mu_);
   holders_.push_back(f);
 }
 
-void Pool::unhold(OpenFile* f) {
+void conn_pool::unhold(remote_file* f) {
   std::lock_guard<std::mutex> g(mu_);
   std::erase(holders_, f);
 }
 
-bool Pool::reserve(size_t n, bool force) {
+bool conn_pool::reserve(size_t n, bool force) {
   const int64_t was = window_bytes_.fetch_add(static_cast<int64_t>(n));
-  if (force || was + static_cast<int64_t>(n) <= kMountWindowMax) return true;
+  if (force || was + static_cast<int64_t>(n) <= o_.pool_window) return true;
   window_bytes_ -= static_cast<int64_t>(n);
   return false;
 }
 
-int OpenFile::open(Pool* pool, const file_record& rec, std::unique_ptr<OpenFile>* out) {
-  std::unique_ptr<OpenFile> f(new OpenFile(pool, g_next_id++));
-  Pool::Lease l = pool->take(f->id_, f.get(), true);
-  if (l.conn == nullptr) return -EIO;
-  client_err e = l.conn->open_file(rec, &f->size_);
+client_err conn_pool::run(const std::function<client_err(client_conn&)>& f) {
+  client_err e;
+  lease l = take(0, nullptr, true, &e);
+  if (l.conn == nullptr) return e;
+  e = f(*l.conn);
   // A kept connection the server closed while it idled: the next request
   // opens a new one by itself.
-  if (!e.ok() && l.reused && e.fault == client_fault::closed) e = l.conn->open_file(rec, &f->size_);
+  if (!e.ok() && l.reused && e.fault == client_fault::closed) e = f(*l.conn);
+  give(std::move(l));
+  return e;
+}
+
+client_err remote_file::open(conn_pool* pool, const file_record& rec,
+                             std::unique_ptr<remote_file>* out) {
+  return open_with(
+      pool, [&](client_conn& c, uint64_t* size) { return c.open_file(rec, size); }, out);
+}
+
+client_err remote_file::open_json(conn_pool* pool, const std::string& json,
+                                  std::unique_ptr<remote_file>* out) {
+  return open_with(
+      pool, [&](client_conn& c, uint64_t* size) { return c.open_file_json(json, size); }, out);
+}
+
+client_err remote_file::open_id(conn_pool* pool, const std::string& id,
+                                std::unique_ptr<remote_file>* out) {
+  file_record rec;
+  rec.full_name = id;
+  return open(pool, rec, out);
+}
+
+client_err remote_file::open_with(conn_pool* pool,
+                                  const std::function<client_err(client_conn&, uint64_t*)>& how,
+                                  std::unique_ptr<remote_file>* out) {
+  std::unique_ptr<remote_file> f(new remote_file(pool, g_next_id++));
+  client_err e;
+  conn_pool::lease l = pool->take(f->id_, f.get(), true, &e);
+  if (l.conn == nullptr) return e;
+  e = how(*l.conn, &f->size_);
+  // A kept connection the server closed while it idled: the next request
+  // opens a new one by itself.
+  if (!e.ok() && l.reused && e.fault == client_fault::closed) e = how(*l.conn, &f->size_);
   if (e.ok()) {
     f->json_ = l.conn->open_json();
     l.opener = f->id_;
   }
   pool->give(std::move(l));
-  if (!e.ok()) {
-    report(e);
-    return -EIO;
-  }
+  if (!e.ok()) return e;
   f->target_ = 2 * kAheadBlock;
   *out = std::move(f);
-  return 0;
+  return {};
 }
 
-OpenFile::~OpenFile() {
+remote_file::~remote_file() {
   std::lock_guard<std::mutex> g(mu_);
   drop_window();
   give_lease();
 }
 
-void OpenFile::give_lease() {
+void remote_file::give_lease() {
   if (holding_) {
     pool_->unhold(this);
     holding_ = false;
   }
   if (lease_.conn != nullptr) pool_->give(std::move(lease_));
-  lease_ = Pool::Lease{};
+  lease_ = conn_pool::lease{};
 }
 
-void OpenFile::yield_locked() {
+void remote_file::yield_locked() {
   while (inflight_ > 0) {
     client_err e = recv_next();
     if (!e.ok()) {
-      report(e);
+      pool_->tell(e);
       drop_window();
       break;
     }
@@ -151,13 +193,13 @@ void OpenFile::yield_locked() {
   give_lease();
 }
 
-void OpenFile::drop_window() {
+void remote_file::drop_window() {
   if (inflight_ > 0 && lease_.conn != nullptr) {
     size_t bytes = 0;
     for (size_t i = win_.size() - inflight_; i < win_.size(); ++i) bytes += win_[i].n;
     bool ok = bytes <= kDrainMax;
     for (size_t i = win_.size() - inflight_; ok && i < win_.size(); ++i) {
-      Block& b = win_[i];
+      block& b = win_[i];
       if (b.sized) ok = lease_.conn->recv_open_size(size_).ok();
       ok = ok && lease_.conn->recv_block(b.data.get(), b.n).ok();
     }
@@ -166,26 +208,23 @@ void OpenFile::drop_window() {
       give_lease();
     }
   }
-  for (const Block& b : win_) pool_->release(b.n);
+  for (const block& b : win_) pool_->release(b.n);
   win_.clear();
   inflight_ = 0;
   win_bytes_ = 0;
 }
 
-client_err OpenFile::ask(uint64_t pos, uint32_t n, bool needed) {
-  Block b;
+client_err remote_file::ask(uint64_t pos, uint32_t n, bool needed) {
+  block b;
   b.pos = pos;
   b.n = n;
   b.data.reset(new char[n]);
   if (!pool_->reserve(n, needed))
     return client_error(client_fault::too_large, "read-ahead memory is used up");
   client_err e;
-  if (lease_.conn == nullptr) {
-    lease_ = pool_->take(id_, this, needed);
-    if (lease_.conn == nullptr) e = client_error(client_fault::timed_out, "no connection free");
-  }
+  if (lease_.conn == nullptr) lease_ = pool_->take(id_, this, needed, &e);
   if (e.ok()) {
-    b.sent_us = monotonic_us();
+    b.sent_us = now_us();
     b.probe = inflight_ == 0;
     b.sized = lease_.opener != id_;
     if (b.sized) {
@@ -210,15 +249,15 @@ client_err OpenFile::ask(uint64_t pos, uint32_t n, bool needed) {
 }
 
 // The oldest block in flight, and what it says about the connection.
-client_err OpenFile::recv_next() {
-  Block& b = win_[win_.size() - inflight_];
+client_err remote_file::recv_next() {
+  block& b = win_[win_.size() - inflight_];
   client_err e;
   if (b.sized) e = lease_.conn->recv_open_size(size_);
   if (e.ok()) e = lease_.conn->recv_block(b.data.get(), b.n);
   if (!e.ok()) return e;
   b.got = true;
   --inflight_;
-  const int64_t t = monotonic_us();
+  const int64_t t = now_us();
   if (b.probe && (rtt_us_ == 0 || t - b.sent_us < rtt_us_))
     rtt_us_ = std::max<int64_t>(1, t - b.sent_us);
   // Time since the later of its request and the block before it: its share
@@ -235,23 +274,22 @@ client_err OpenFile::recv_next() {
 // Keeps twice the measured bandwidth-delay product asked ahead of `from`,
 // and at least two of the reader's reads, so that a large read never waits
 // for the part of it the window had not asked for yet.
-void OpenFile::top_up(uint64_t from, size_t read_n) {
+void remote_file::top_up(uint64_t from, size_t read_n) {
+  const size_t cap = pool_->options().file_window;
   if (rate_ > 0 && rtt_us_ > 0) {
     const double bdp = rate_ * static_cast<double>(rtt_us_);
-    target_ = std::clamp(static_cast<size_t>(2 * bdp), static_cast<size_t>(2 * kAheadBlock),
-                         kFileWindowMax);
+    target_ = std::clamp(static_cast<size_t>(2 * bdp), std::min<size_t>(2 * kAheadBlock, cap), cap);
   }
-  target_ = std::min(std::max(target_, 2 * read_n), kFileWindowMax);
-  const uint32_t block = std::min(kAheadBlock, pool_->max_read());
-  while (window_end() < size_ && window_end() - from < target_ &&
-         win_bytes_ + block <= kFileWindowMax) {
+  target_ = std::min(std::max(target_, 2 * read_n), cap);
+  const uint32_t blk = std::min(kAheadBlock, pool_->max_read());
+  while (window_end() < size_ && window_end() - from < target_ && win_bytes_ + blk <= cap) {
     const uint64_t at = window_end();
-    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(block, size_ - at));
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(blk, size_ - at));
     if (!ask(at, n, false).ok()) break;
   }
 }
 
-int OpenFile::read_once(char* buf, size_t n, uint64_t off, client_err* e) {
+client_err remote_file::read_once(char* buf, size_t n, uint64_t off) {
   // Blocks wholly behind the read are done with; a read outside the window
   // is a seek and drops it.
   while (!win_.empty() && win_.front().got && win_.front().pos + win_.front().n <= off) {
@@ -262,33 +300,39 @@ int OpenFile::read_once(char* buf, size_t n, uint64_t off, client_err* e) {
   if (!win_.empty() && (off < win_.front().pos || off > window_end())) drop_window();
   size_t done = 0;
   size_t i = 0;  // the block holding off + done
+  client_err e;
   while (done < n) {
     const uint64_t at = off + done;
     while (i < win_.size() && win_[i].pos + win_[i].n <= at) ++i;
     if (i == win_.size()) {
       uint64_t want = std::max<uint64_t>(n - done, kMinAsk);
       want = std::min<uint64_t>({want, pool_->max_read(), size_ - at});
-      *e = ask(at, static_cast<uint32_t>(want), true);
-      if (!e->ok()) return -EIO;
+      if (!(e = ask(at, static_cast<uint32_t>(want), true)).ok()) return e;
     }
-    Block& b = win_[i];
-    while (!b.got) {
-      *e = recv_next();
-      if (!e->ok()) return -EIO;
-    }
+    block& b = win_[i];
+    while (!b.got)
+      if (!(e = recv_next()).ok()) return e;
     const size_t from = static_cast<size_t>(at - b.pos);
     const size_t part = std::min<size_t>(n - done, b.n - from);
     memcpy(buf + done, b.data.get() + from, part);
     done += part;
   }
-  return static_cast<int>(done);
+  return {};
 }
 
-int OpenFile::read(char* buf, size_t n, uint64_t off) {
-  int rc;
+client_err remote_file::read(void* buf, size_t n, uint64_t off, size_t* got) {
+  client_err e;
   {
     std::lock_guard<std::mutex> g(mu_);
-    rc = read_locked(buf, n, off);
+    // The server pads reads past the end with zeros; the end is the size it
+    // gave at open.
+    const size_t want = off >= size_ ? 0 : static_cast<size_t>(std::min<uint64_t>(n, size_ - off));
+    if (!changed_.empty()) {
+      e = client_error(client_fault::changed, changed_);
+    } else if (want > 0) {
+      e = read_locked(static_cast<char*>(buf), want, off);
+    }
+    if (e.ok()) *got = want;
   }
   // Asked only after the unlock: a taker counts itself in wanted() before
   // it tries mu_, so either it finds mu_ free or this sees it waiting.
@@ -298,32 +342,25 @@ int OpenFile::read(char* buf, size_t n, uint64_t off) {
     std::lock_guard<std::mutex> g(mu_);
     if (inflight_ > 0) yield_locked();
   }
-  return rc;
+  return e;
 }
 
-int OpenFile::read_locked(char* buf, size_t n, uint64_t off) {
-  if (changed_) return -EIO;
-  // The server pads reads past the end with zeros; the end is the size it
-  // gave at open.
-  if (off >= size_) return 0;
-  n = static_cast<size_t>(std::min<uint64_t>(n, size_ - off));
+client_err remote_file::read_locked(char* buf, size_t n, uint64_t off) {
   const bool in_order = off == next_;
-  client_err e;
-  int rc = read_once(buf, n, off, &e);
+  client_err e = read_once(buf, n, off);
   // Closed by the server (its idle time-out while the player paused): once
   // more, on a new connection. A silent server is not retried; the next
   // read tries afresh.
-  if (rc < 0 && e.fault == client_fault::closed) {
+  if (!e.ok() && e.fault == client_fault::closed) {
     drop_window();
     give_lease();
-    rc = read_once(buf, n, off, &e);
+    e = read_once(buf, n, off);
   }
-  if (rc < 0) {
-    if (e.fault == client_fault::changed) changed_ = true;
-    report(e);
+  if (!e.ok()) {
+    if (e.fault == client_fault::changed) changed_ = e.message;
     drop_window();
     give_lease();
-    return -EIO;
+    return e;
   }
   next_ = off + n;
   // In order, the window grows toward the wire's capacity; after a seek
@@ -334,7 +371,5 @@ int OpenFile::read_locked(char* buf, size_t n, uint64_t off) {
     (void)ask(window_end(),
               static_cast<uint32_t>(std::min<uint64_t>(kAheadBlock, size_ - window_end())), false);
   if (inflight_ == 0) give_lease();
-  return rc;
+  return {};
 }
-
-}  // namespace mount
