@@ -21,68 +21,115 @@ int64_t now_us() {
   return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-client_err no_connection(const conn_pool* pool, int wait_ms) {
-  return client_error(client_fault::timed_out,
-                      "no connection to " + pool->options().host + " came free within " +
-                          std::to_string(wait_ms) + " ms (all " +
-                          std::to_string(pool->options().conns) + " busy)");
+// How long the pool stays at the size a server's refusals left it at.
+constexpr auto kLoweredFor = std::chrono::seconds(30);
+
+client_err no_connection(const conn_pool* pool, int cap, int wait_ms) {
+  return client_error(client_fault::timed_out, "no connection to " + pool->options().host +
+                                                   " came free within " + std::to_string(wait_ms) +
+                                                   " ms (all " + std::to_string(cap) + " busy)");
 }
+
+// A server that closes connections: a restart or its idle time-out.
+bool closed(const client_err& e) { return e.fault == client_fault::closed; }
 
 }  // namespace
 
+int conn_pool::cap_locked() {
+  if (lowered_ > 0 && std::chrono::steady_clock::now() >= lowered_until_) lowered_ = 0;
+  return lowered_ > 0 ? lowered_ : o_.conns;
+}
+
+client_err conn_pool::open_conn(client_conn* c, bool* turned_away) {
+  client_err e = c->connect(o_.host, o_.port, o_.opt);
+  // A little-endian connection has made its HandShake in the connect.
+  if (e.ok() && !o_.opt.little) {
+    handshake_info hi;
+    e = c->handshake(&hi);
+  }
+  *turned_away = closed(e);
+  return e;
+}
+
 conn_pool::lease conn_pool::take(uint64_t who, const remote_file* self, bool wait, client_err* e) {
   std::unique_lock<std::mutex> g(mu_);
-  if (taken_ >= o_.conns && !wait) {
-    *e = no_connection(this, 0);
-    return {};
-  }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(o_.wait_ms);
-  // Counted only while waiting: files that hold a connection give it back
-  // when they see a waiter.
-  const bool waits = taken_ >= o_.conns;
-  if (waits) ++waiting_;
-  while (taken_ >= o_.conns) {
-    // A file between reads gives its connection back at once. try_lock only:
-    // a file inside a read sees wanted() once it lets go of mu_, and gives
-    // it then.
-    remote_file* victim = nullptr;
-    for (remote_file* f : holders_) {
-      if (f != self && f->mu_.try_lock()) {
-        victim = f;
-        break;
-      }
-    }
-    if (victim != nullptr) {
-      g.unlock();
-      victim->yield_locked();
-      victim->mu_.unlock();
-      g.lock();
-      continue;
-    }
-    if (freed_.wait_until(g, deadline) == std::cv_status::timeout && taken_ >= o_.conns) {
-      --waiting_;
-      *e = no_connection(this, o_.wait_ms);
+  for (;;) {
+    if (taken_ >= cap_locked() && !wait) {
+      *e = no_connection(this, cap_locked(), 0);
       return {};
     }
+    // Counted only while waiting: files that hold a connection give it back
+    // when they see a waiter.
+    const bool waits = taken_ >= cap_locked();
+    if (waits) ++waiting_;
+    while (taken_ >= cap_locked()) {
+      // A file between reads gives its connection back at once. try_lock
+      // only: a file inside a read sees wanted() once it lets go of mu_,
+      // and gives it then.
+      remote_file* victim = nullptr;
+      for (remote_file* f : holders_) {
+        if (f != self && f->mu_.try_lock()) {
+          victim = f;
+          break;
+        }
+      }
+      if (victim != nullptr) {
+        g.unlock();
+        victim->yield_locked();
+        victim->mu_.unlock();
+        g.lock();
+        continue;
+      }
+      if (freed_.wait_until(g, deadline) == std::cv_status::timeout && taken_ >= cap_locked()) {
+        --waiting_;
+        *e = no_connection(this, cap_locked(), o_.wait_ms);
+        return {};
+      }
+    }
+    if (waits) --waiting_;
+    ++taken_;
+    if (!idle_.empty()) {
+      auto it =
+          std::find_if(idle_.begin(), idle_.end(), [&](const lease& l) { return l.opener == who; });
+      if (it == idle_.end()) it = idle_.end() - 1;
+      lease l = std::move(*it);
+      idle_.erase(it);
+      l.reused = true;
+      return l;
+    }
+    g.unlock();
+    lease l;
+    l.conn = std::make_unique<client_conn>();
+    bool turned_away = false;
+    *e = open_conn(l.conn.get(), &turned_away);
+    if (e->ok()) return l;
+    l.conn.reset();
+    g.lock();
+    --taken_;
+    freed_.notify_one();
+    // Over the server's cap for this address: it serves the connections
+    // open now, so wait for one of them. With none open the server is full
+    // of others' connections, and the read fails.
+    const int open = taken_ + static_cast<int>(idle_.size());
+    if (!turned_away || open == 0) {
+      if (turned_away)
+        *e = client_error(client_fault::refused,
+                          e->message + ": it serves no more connections from this address");
+      return {};
+    }
+    const bool news = lowered_ != open;
+    lowered_ = open;
+    lowered_until_ = std::chrono::steady_clock::now() + kLoweredFor;
+    if (news) {
+      g.unlock();
+      tell(client_error(client_fault::refused,
+                        e->message + ": the server takes no more connections from here; using " +
+                            std::to_string(open) + " for a while"));
+      g.lock();
+    }
+    *e = {};
   }
-  if (waits) --waiting_;
-  ++taken_;
-  if (!idle_.empty()) {
-    auto it =
-        std::find_if(idle_.begin(), idle_.end(), [&](const lease& l) { return l.opener == who; });
-    if (it == idle_.end()) it = idle_.end() - 1;
-    lease l = std::move(*it);
-    idle_.erase(it);
-    l.reused = true;
-    return l;
-  }
-  g.unlock();
-  lease l;
-  l.conn = std::make_unique<client_conn>();
-  *e = l.conn->connect(o_.host, o_.port, o_.opt);
-  if (e->ok()) return l;
-  give(lease{});
-  return {};
 }
 
 void conn_pool::give(lease l) {
@@ -94,6 +141,13 @@ void conn_pool::give(lease l) {
   else
     drop = std::move(l);
   freed_.notify_one();
+}
+
+void conn_pool::drop_idle() {
+  std::vector<lease> drop;
+  std::lock_guard<std::mutex> g(mu_);
+  drop.swap(idle_);
+  freed_.notify_all();
 }
 
 void conn_pool::hold(remote_file* f) {
@@ -115,13 +169,17 @@ bool conn_pool::reserve(size_t n, bool force) {
 
 client_err conn_pool::run(const std::function<client_err(client_conn&)>& f) {
   client_err e;
-  lease l = take(0, nullptr, true, &e);
-  if (l.conn == nullptr) return e;
-  e = f(*l.conn);
-  // A kept connection the server closed while it idled: the next request
-  // opens a new one by itself.
-  if (!e.ok() && l.reused && e.fault == client_fault::closed) e = f(*l.conn);
-  give(std::move(l));
+  // A kept connection the server has closed: once more on a new one, and
+  // as often as the pool holds connections, in case that one was kept too.
+  for (int tries = 0; tries <= o_.conns; ++tries) {
+    lease l = take(0, nullptr, true, &e);
+    if (l.conn == nullptr) return e;
+    e = f(*l.conn);
+    const bool again = closed(e) && l.reused;
+    give(std::move(l));
+    if (!again) break;
+    drop_idle();
+  }
   return e;
 }
 
@@ -149,19 +207,28 @@ client_err remote_file::open_with(conn_pool* pool,
                                   std::unique_ptr<remote_file>* out) {
   std::unique_ptr<remote_file> f(new remote_file(pool, g_next_id++));
   client_err e;
-  conn_pool::lease l = pool->take(f->id_, f.get(), true, &e);
-  if (l.conn == nullptr) return e;
-  e = how(*l.conn, &f->size_);
-  // A kept connection the server closed while it idled: the next request
-  // opens a new one by itself.
-  if (!e.ok() && l.reused && e.fault == client_fault::closed) e = how(*l.conn, &f->size_);
-  if (e.ok()) {
-    f->json_ = l.conn->open_json();
-    l.opener = f->id_;
+  conn_pool::lease l;
+  for (int tries = 0; tries <= pool->options().conns; ++tries) {
+    l = pool->take(f->id_, f.get(), true, &e);
+    if (l.conn == nullptr) return e;
+    e = how(*l.conn, &f->size_);
+    if (e.ok() || !closed(e) || !l.reused) break;
+    pool->give(std::move(l));
+    l = conn_pool::lease{};
+    pool->drop_idle();
   }
-  pool->give(std::move(l));
-  if (!e.ok()) return e;
+  if (!e.ok()) {
+    if (l.conn != nullptr) pool->give(std::move(l));
+    return e;
+  }
+  // Reads stay on this connection while no other file wants it: its handle
+  // on the server reads the version opened, whatever replaces the file.
+  f->json_ = l.conn->open_json();
+  l.opener = f->id_;
+  f->lease_ = std::move(l);
   f->target_ = 2 * kAheadBlock;
+  pool->hold(f.get());
+  f->holding_ = true;
   *out = std::move(f);
   return {};
 }
@@ -340,7 +407,7 @@ client_err remote_file::read(void* buf, size_t n, uint64_t off, size_t* got) {
   // take and sleep out its whole time-out.
   if (pool_->wanted()) {
     std::lock_guard<std::mutex> g(mu_);
-    if (inflight_ > 0) yield_locked();
+    if (lease_.conn != nullptr) yield_locked();
   }
   return e;
 }
@@ -348,12 +415,14 @@ client_err remote_file::read(void* buf, size_t n, uint64_t off, size_t* got) {
 client_err remote_file::read_locked(char* buf, size_t n, uint64_t off) {
   const bool in_order = off == next_;
   client_err e = read_once(buf, n, off);
-  // Closed by the server (its idle time-out while the player paused): once
-  // more, on a new connection. A silent server is not retried; the next
-  // read tries afresh.
-  if (!e.ok() && e.fault == client_fault::closed) {
+  // Closed by the server (a restart, its idle time-out while the player
+  // paused): the connections kept beside this one are let go, and the read
+  // goes out again on a new one, as often as the pool holds connections.
+  // A silent server is not retried; the next read tries afresh.
+  for (int tries = 0; closed(e) && tries < pool_->options().conns; ++tries) {
     drop_window();
     give_lease();
+    pool_->drop_idle();
     e = read_once(buf, n, off);
   }
   if (!e.ok()) {
@@ -370,6 +439,5 @@ client_err remote_file::read_locked(char* buf, size_t n, uint64_t off) {
   else if (window_end() < size_ && window_end() - next_ < kAheadBlock)
     (void)ask(window_end(),
               static_cast<uint32_t>(std::min<uint64_t>(kAheadBlock, size_ - window_end())), false);
-  if (inflight_ == 0) give_lease();
   return {};
 }

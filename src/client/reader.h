@@ -1,10 +1,12 @@
 // Reading open files over a small pool of connections, with read-ahead.
 //
 // Connections come from the pool per read, not per open: an open file
-// holds one only while blocks it asked for are still on the way, and gives
-// it back when another file waits. A connection that last served another
-// file is switched with OpenFile and Size in the same send as the SeekRead,
-// and the size must match the one this open started with.
+// keeps the connection it last read on (at first the one that opened it,
+// whose server-side handle still reads the version it opened) until
+// another file waits for one. A connection that last served another file
+// is switched with OpenFile and Size in the same send as the SeekRead, and
+// the size must match the one this open started with; a file replaced by
+// one of the same size is not told apart by that.
 //
 // While a file is read in order, a window of SeekReads stays in flight on
 // its connection, grown toward twice the bandwidth-delay product measured
@@ -13,16 +15,23 @@
 // and per pool (pool_options); a read may exceed the pool's bound only by
 // the blocks it needs itself.
 //
+// A read that finds its connection closed (a restart of the server, its
+// idle time-out) drops the kept connections with it and goes on over new
+// ones. A new connection the server closes before answering its HandShake
+// (over its per-peer or total cap) lowers the pool's size for a while to
+// the connections that are open, instead of failing a read.
+//
 // Every new connection goes through client_conn::connect, which looks the
 // host up afresh each time. Nothing here prints: faults come back as
 // client_err, and those no caller receives (a file giving its connection
-// to another) go to pool_options::fault when set.
+// to another, a lowered size) go to pool_options::fault when set.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -36,10 +45,10 @@
 struct pool_options {
   std::string host;  // an IPv4 literal or a host name
   int port = 0;
-  client_options opt;  // each connection's waits, byte order and max_read
-  int conns = 8;       // most connections open at once
-  int wait_ms = 10000;  // longest wait for a free connection
-  size_t file_window = 8u << 20;  // read-ahead bytes per open file
+  client_options opt;              // each connection's waits, byte order and max_read
+  int conns = 8;                   // most connections open at once
+  int wait_ms = 10000;             // longest wait for a free connection
+  size_t file_window = 8u << 20;   // read-ahead bytes per open file
   int64_t pool_window = 64 << 20;  // read-ahead bytes of all files together
   // Called, from any thread, with faults no caller is told of.
   void (*fault)(void* ctx, const client_err& e) = nullptr;
@@ -79,6 +88,14 @@ class conn_pool {
   lease take(uint64_t who, const remote_file* self, bool wait, client_err* e);
   // Frees the place; a connection still usable is kept for the next taker.
   void give(lease l);
+  // The server closed one of the kept connections: the idle ones are closed
+  // too, most likely, and are let go rather than each tried in turn.
+  void drop_idle();
+  // A new connection and its HandShake; *turned_away when the server
+  // closed it unanswered.
+  client_err open_conn(client_conn* c, bool* turned_away);
+  // With mu_ held: the connections that may be open now.
+  int cap_locked();
 
   // Files that keep a connection between reads, to be asked for it.
   void hold(remote_file* f);
@@ -100,6 +117,8 @@ class conn_pool {
   std::mutex mu_;
   std::condition_variable freed_;
   int taken_ = 0;
+  int lowered_ = 0;  // the size while the server turns more away, 0 when not lowered
+  std::chrono::steady_clock::time_point lowered_until_;
   std::vector<lease> idle_;
   std::vector<remote_file*> holders_;
   std::atomic<int> waiting_{0};
@@ -163,7 +182,7 @@ class remote_file {
   std::string json_;  // the OpenFile argument
   uint64_t size_ = 0;
   std::mutex mu_;           // guards everything below
-  conn_pool::lease lease_;  // held while blocks are in flight
+  conn_pool::lease lease_;  // kept between reads until another file waits
   bool holding_ = false;
   std::deque<block> win_;  // contiguous, in file order; the last `inflight_` not yet received
   size_t inflight_ = 0;

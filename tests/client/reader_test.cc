@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <chrono>
 #include <future>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "dova3s/dova3s.h"
@@ -26,7 +30,9 @@ std::string random_bytes(size_t n, unsigned seed) {
   return s;
 }
 
-bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+bool has(const std::string& s, const std::string& part) {
+  return s.find(part) != std::string::npos;
+}
 
 class ClientReader : public FreshTest {
  protected:
@@ -93,9 +99,15 @@ TEST_F(ClientReader, ReadsAtAnyOffsetMatch) {
     size_t n;
   };
   std::vector<Case> cases = {
-      {0, 1},           {(1 << 20) - 1, 2}, {(1 << 20) - 100, (1 << 20) + 200},
-      {size - 1, 1},    {size - 10, 100},   {size, 10},
-      {size + 5000, 10}, {12345, 3 << 20},   {0, 0},  // spans several blocks; nothing
+      {0, 1},
+      {(1 << 20) - 1, 2},
+      {(1 << 20) - 100, (1 << 20) + 200},
+      {size - 1, 1},
+      {size - 10, 100},
+      {size, 10},
+      {size + 5000, 10},
+      {12345, 3 << 20},
+      {0, 0},  // spans several blocks; nothing
   };
   std::mt19937_64 rng(7);
   for (int i = 0; i < 40; ++i) cases.push_back({rng() % size, 1 + rng() % (300 << 10)});
@@ -202,6 +214,67 @@ TEST_F(ClientReader, AReplacedFileOfAnotherSizeIsNeverMixedIn) {
     EXPECT_EQ(client_fault::changed, e.fault) << e.message;
     EXPECT_TRUE(has(e.message, "changed")) << e.message;
   }
+}
+
+// A file replaced by one of the same size, which its size cannot tell
+// apart: while no other file waits for its connection, the open goes on
+// reading the version it opened, also when other files are read meanwhile.
+TEST_F(ClientReader, AnOpenKeepsItsVersionWhileItKeepsItsConnection) {
+  conn_pool pool(opts(2));
+  auto f = open_id(&pool, "M/big.mkv");
+  ASSERT_NE(nullptr, f);
+  // Its end: nothing is left in flight to keep the connection busy.
+  const size_t tail = big_.size() - 65536;
+  ASSERT_TRUE(read_at(f.get(), 65536, tail) == big_.substr(tail));
+  t_.file("M/big.mkv.new", random_bytes(big_.size(), 9));
+  ASSERT_EQ(0, rename((t_ / "M/big.mkv.new").c_str(), (t_ / "M/big.mkv").c_str()));
+  auto other = open_id(&pool, "M/small.mp3");
+  ASSERT_NE(nullptr, other);
+  EXPECT_EQ(70000u, read_at(other.get(), 70000, 0).size());
+  other.reset();
+  EXPECT_TRUE(read_at(f.get(), big_.size(), 0) == big_);
+}
+
+// The server drops every connection the pool keeps (its idle time-out),
+// and turns away connections above its per-peer cap: reads from several
+// threads go on with the right bytes, and the smaller size is told once.
+TEST_F(ClientReader, ReadsGoOnOverDroppedAndRefusedConnections) {
+  ASSERT_EQ(0, dova3s_config("idle_timeout_ms", "1000"));
+  ASSERT_EQ(0, dova3s_config("max_per_peer", "2"));
+  pool_options o = opts(6);
+  std::mutex mu;
+  std::vector<std::string> told;
+  o.fault = [](void* ctx, const client_err& e) {
+    auto* t = static_cast<std::pair<std::mutex*, std::vector<std::string>*>*>(ctx);
+    std::lock_guard<std::mutex> g(*t->first);
+    t->second->push_back(e.message);
+  };
+  std::pair<std::mutex*, std::vector<std::string>*> ctx{&mu, &told};
+  o.fault_ctx = &ctx;
+  conn_pool pool(o);
+  std::vector<std::unique_ptr<remote_file>> files;
+  for (int i = 0; i < 4; ++i) files.push_back(open_id(&pool, "M/big.mkv"));
+  auto each_reads = [&](uint64_t off) {
+    std::vector<std::future<bool>> done;
+    for (auto& f : files)
+      done.push_back(std::async(std::launch::async, [&f, off, this] {
+        return f != nullptr && read_at(f.get(), 65536, off) == big_.substr(off, 65536);
+      }));
+    bool all = true;
+    for (auto& d : done) all = d.get() && all;
+    return all;
+  };
+  EXPECT_TRUE(each_reads(big_.size() - 65536));
+  {
+    std::lock_guard<std::mutex> g(mu);
+    ASSERT_EQ(1u, told.size());
+    EXPECT_TRUE(has(told[0], "no more connections from here; using 2")) << told[0];
+  }
+  for (int i = 0; i < 500 && dova3s_connection_count() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(0, dova3s_connection_count());
+  EXPECT_TRUE(each_reads(0));
+  EXPECT_TRUE(each_reads(1 << 20));
 }
 
 TEST_F(ClientReader, AServerNotThereIsAnErrorWithAMessage) {
