@@ -223,12 +223,16 @@ client_err remote_file::open_with(conn_pool* pool,
   }
   // Reads stay on this connection while no other file wants it: its handle
   // on the server reads the version opened, whatever replaces the file.
-  f->json_ = l.conn->open_json();
-  l.opener = f->id_;
-  f->lease_ = std::move(l);
-  f->target_ = 2 * kAheadBlock;
-  pool->hold(f.get());
-  f->holding_ = true;
+  {
+    // Once held, a taker may ask the file for its connection.
+    std::lock_guard<std::mutex> g(f->mu_);
+    f->json_ = l.conn->open_json();
+    l.opener = f->id_;
+    f->lease_ = std::move(l);
+    f->target_ = 2 * kAheadBlock;
+    pool->hold(f.get());
+    f->holding_ = true;
+  }
   *out = std::move(f);
   return {};
 }
