@@ -31,8 +31,8 @@
 namespace {
 
 struct Line {
-  int no = 0;     // line number in the page
-  char dir = 0;   // '>' request, '<' reply
+  int no = 0;    // line number in the page
+  char dir = 0;  // '>' request, '<' reply
   bool end = false;
   std::string bytes;
 };
@@ -119,8 +119,10 @@ bool parse_bytes(const std::string& s, bool escapes, std::string* out, std::stri
       while (close < s.size() && (s[close] != '`' || (escapes && s[close - 1] == '\\'))) ++close;
       if (close >= s.size()) return *why = "unclosed `", false;
       std::string text = s.substr(i + 1, close - i - 1);
-      if (!escapes) piece = text;
-      else if (!unescape(text, &piece)) return *why = "bad escape in " + text, false;
+      if (!escapes)
+        piece = text;
+      else if (!unescape(text, &piece))
+        return *why = "bad escape in " + text, false;
       i = close + 1;
     } else {
       if (i + 1 >= s.size() || hex_digit(s[i]) < 0 || hex_digit(s[i + 1]) < 0)
@@ -231,8 +233,10 @@ Page load_page() {
         size_t at = body.find(w[1]) + w[1].size();
         if (!parse_bytes(body.substr(at), true, &f.arg, &why)) fail(why);
       } else if (f.kind == "link") {
-        if (w.size() < 3) fail("link needs a target");
-        else f.arg = w[2];
+        if (w.size() < 3)
+          fail("link needs a target");
+        else
+          f.arg = w[2];
       } else if (f.kind != "dir" && f.kind != "fifo" && f.kind != "root") {
         fail("unknown fixture kind " + f.kind);
       }
@@ -329,7 +333,8 @@ TEST_P(PageTranscript, RepliesAsThePageSays) {
     }
   }
   for (const auto& [k, v] : t->settings)
-    ASSERT_EQ(0, dova3s_config(k.c_str(), v.c_str())) << k << "=" << v << ": " << dova3s_last_error();
+    ASSERT_EQ(0, dova3s_config(k.c_str(), v.c_str()))
+        << k << "=" << v << ": " << dova3s_last_error();
   LiveServer server(roots);
   ASSERT_TRUE(server.ok()) << server.error();
   WireClient c = WireClient::connect_tcp(server.port());
@@ -363,10 +368,10 @@ TEST_P(PageTranscript, RepliesAsThePageSays) {
     size_t at = 0;
     while (at < got.size() && got[at] == l.bytes[at]) ++at;
     size_t from = at > 8 ? at - 8 : 0;
-    FAIL() << "line " << l.no << ": the reply differs at byte " << at << " of "
-           << l.bytes.size() << (got.size() < l.bytes.size()
-                                     ? (closed ? " (the connection ended)" : " (it fell silent)")
-                                     : "")
+    FAIL() << "line " << l.no << ": the reply differs at byte " << at << " of " << l.bytes.size()
+           << (got.size() < l.bytes.size()
+                   ? (closed ? " (the connection ended)" : " (it fell silent)")
+                   : "")
            << "\n  page:   " << show(l.bytes, from) << "\n  server: " << show(got, from);
   }
   if (!pending.empty()) {
