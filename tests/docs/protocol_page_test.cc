@@ -389,7 +389,7 @@ std::string test_name(const ::testing::TestParamInfo<std::string>& info) {
   return n;
 }
 
-INSTANTIATE_TEST_SUITE_P(Page, PageTranscript, ::testing::ValuesIn(transcript_names()), test_name);
+INSTANTIATE_TEST_SUITE_P(, PageTranscript, ::testing::ValuesIn(transcript_names()), test_name);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(PageTranscript);
 
 }  // namespace
