@@ -5,10 +5,12 @@ import java.io.IOException;
 import java.io.InputStream;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.nio.file.attribute.PosixFilePermission;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Locale;
+import java.util.Set;
 
 // Finds libdova3s.so and libdova3s_jni.so, in this order: already loaded by
 // the host, the folder named by dova3s.library.path, the system's search
@@ -65,6 +67,8 @@ final class NativeLoader {
   }
 
   private static final String JAR_DIR = "native/linux-x86_64/";
+  private static final Set<PosixFilePermission> OWNER_ONLY =
+      PosixFilePermissions.fromString("rwx------");
 
   // The jar's copy goes into a folder only this user can enter, made with a
   // fresh name (never an existing one), and is deleted once loaded: the
@@ -83,9 +87,7 @@ final class NativeLoader {
     }
     Path dir = null;
     try {
-      dir =
-          Files.createTempDirectory(
-              "dova3s-", PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwx------")));
+      dir = Files.createTempDirectory("dova3s-", PosixFilePermissions.asFileAttribute(OWNER_ONLY));
       unpack(dir, "libdova3s.so");
       unpack(dir, "libdova3s_jni.so");
       return attempt(tried, where + " (unpacked to " + dir + ")", dir.toFile());

@@ -71,7 +71,8 @@ public final class Server implements AutoCloseable {
             "the process has one server and " + open + " is open; close it first");
       }
       opened++;
-      label = "Server #" + opened + " (opened by thread \"" + Thread.currentThread().getName() + "\")";
+      String thread = Thread.currentThread().getName();
+      label = "Server #" + opened + " (opened by thread \"" + thread + "\")";
       open = this;
     }
   }

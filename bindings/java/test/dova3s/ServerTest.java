@@ -104,7 +104,8 @@ public final class ServerTest {
       try (Sharing sharing = new Sharing()) {
         int port = sharing.open(movies, "127.0.0.1");
         check(port > 0, "round " + round + ": port " + port);
-        check(sharing.folders(movies).contains("\"Name\":\"Movies\""), "round " + round + " listing");
+        String listing = sharing.folders(movies);
+        check(listing.contains("\"Name\":\"Movies\""), "round " + round + ": " + listing);
       }
     }
     try (Server s = new Server()) {
@@ -120,7 +121,7 @@ public final class ServerTest {
       try (Server s = new Server()) {
         s.start("127.0.0.1", 0, movies);
         List<Root> roots = s.roots();
-        check(roots.size() == 1 && roots.get(0).path().equals(movies), "round " + round + ": " + roots);
+        check(roots.size() == 1 && roots.get(0).path().equals(movies), round + ": " + roots);
         if (slot < 0) slot = roots.get(0).slot();
         eq(slot, roots.get(0).slot(), "round " + round + " slot");
         check(s.port() > 0, "round " + round + " port");
@@ -138,7 +139,7 @@ public final class ServerTest {
       s.addRoot(movies);
       List<Root> before = s.roots();
       Object[][] cases = {
-        {"missing second root", 0, new String[] {music, music + "/none"}, Dova3sException.NOT_FOUND},
+        {"missing root", 0, new String[] {music, music + "/none"}, Dova3sException.NOT_FOUND},
         {"port in use", held.getLocalPort(), new String[] {music}, Dova3sException.TRANSPORT},
         {"root added already", 0, new String[] {music, movies}, Dova3sException.ALREADY},
         {"bad address", 0, new String[] {music}, Dova3sException.INVALID},
