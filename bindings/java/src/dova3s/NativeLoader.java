@@ -67,8 +67,6 @@ final class NativeLoader {
   }
 
   private static final String JAR_DIR = "native/linux-x86_64/";
-  private static final Set<PosixFilePermission> OWNER_ONLY =
-      PosixFilePermissions.fromString("rwx------");
 
   // The jar's copy goes into a folder only this user can enter, made with a
   // fresh name (never an existing one), and is deleted once loaded: the
@@ -77,6 +75,11 @@ final class NativeLoader {
     String where = "the jar's " + JAR_DIR;
     String os = System.getProperty("os.name", "").toLowerCase(Locale.ROOT);
     String arch = System.getProperty("os.arch", "");
+    // Android's come from jniLibs; its older versions lack java.nio.file.
+    if ("Dalvik".equals(System.getProperty("java.vm.name"))) {
+      tried.add(where + ": not on Android");
+      return false;
+    }
     if (!os.equals("linux") || !(arch.equals("amd64") || arch.equals("x86_64"))) {
       tried.add(where + ": only for Linux x86-64, not " + os + " " + arch);
       return false;
@@ -87,7 +90,8 @@ final class NativeLoader {
     }
     Path dir = null;
     try {
-      dir = Files.createTempDirectory("dova3s-", PosixFilePermissions.asFileAttribute(OWNER_ONLY));
+      Set<PosixFilePermission> owner = PosixFilePermissions.fromString("rwx------");
+      dir = Files.createTempDirectory("dova3s-", PosixFilePermissions.asFileAttribute(owner));
       unpack(dir, "libdova3s.so");
       unpack(dir, "libdova3s_jni.so");
       return attempt(tried, where + " (unpacked to " + dir + ")", dir.toFile());
