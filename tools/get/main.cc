@@ -371,6 +371,19 @@ bool kept_from_empty(const std::string& path, std::string* kept) {
   return false;
 }
 
+// The size once more, after the bytes were read: a file cut short or
+// replaced meanwhile, or a server that answered zeros past a new end, must
+// not be saved as complete.
+client_err unchanged(session& s, const file_record& rec, uint64_t size, uint64_t* now_out) {
+  uint64_t now = 0;
+  client_err e = s.c.open_file(rec, &now);
+  *now_out = now;
+  if (!e.ok() || now == size) return e;
+  return client_error(client_fault::changed, "the remote file changed while it was read (" +
+                                                 std::to_string(size) + " bytes when opened, " +
+                                                 std::to_string(now) + " now)");
+}
+
 int cmd_get(session& s) {
   const get_options& o = s.o;
   const std::string where = "get " + printable(o.id);
@@ -435,19 +448,40 @@ int cmd_get(session& s) {
     if (r.ok()) asked += n;
     return r;
   };
+  // Bytes past a file's new end are none of its bytes (sent from the page
+  // cache, they may even have turned to zeros on the way): the part keeps
+  // what the file still holds, which -C then checks and finishes.
+  auto changed = [&](const client_err& err, uint64_t now) {
+    std::string ignored;
+    if (now > 0 && now < pos && out.shorten(now, &ignored)) pos = now;
+    return keep(err.message);
+  };
+  // The server ends the connection when the file no longer holds the bytes
+  // asked for: a new connection's Size tells that from a network fault.
+  auto lost = [&](const client_err& err) {
+    if (err.fault == client_fault::closed || err.fault == client_fault::io) {
+      uint64_t now = 0;
+      client_err why_lost = unchanged(s, rec, size, &now);
+      if (why_lost.fault == client_fault::changed) return changed(why_lost, now);
+    }
+    return keep(err.message);
+  };
   while (pos < size) {
     if (g_stop) return keep("interrupted");
     while (asked < size && s.c.pending_blocks() < depth.depth())
-      if (!(e = ask()).ok()) return keep(e.message);
+      if (!(e = ask()).ok()) return lost(e);
     uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(buf.size(), size - pos));
     e = s.c.recv_block(buf.data(), n);
-    if (!e.ok()) return keep(e.message);
+    if (!e.ok()) return lost(e);
     depth.received(n, monotonic_us());
-    if (asked < size && !(e = ask()).ok()) return keep(e.message);
+    if (asked < size && !(e = ask()).ok()) return lost(e);
     if (!out.write(buf.data(), n, &why)) return keep(why);
     pos += n;
     bar.update(pos);
   }
+  uint64_t now = 0;
+  if (!(e = unchanged(s, rec, size, &now)).ok())
+    return e.fault == client_fault::changed ? changed(e, now) : keep(e.message);
   bar.finish();
   if (!out.commit(&why)) return keep(why);
   s.c.end();
