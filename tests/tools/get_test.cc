@@ -276,7 +276,8 @@ TEST_F(GetToolFaults, EachFailureSaysWhatAndWhereAndExitsWithItsCode) {
       {{live, "ls", "--order", "sideways"}, 2, {"big or little"}},
       {{live, "ls", "--timeout"}, 2, {"needs a value"}},
       {{"--timeout", "1", "no-such-host.invalid:80", "ls"}, 1, {"no-such-host.invalid"}},
-      {{"a b", "ls"}, 2, {"nor a host name"}},
+      // Not an address, so perhaps a server's announced name: none here.
+      {{"--timeout", "1", "a b", "ls"}, 1, {"nor a host name", "\"a b\""}},
       {{"256.0.0.1", "ls"}, 2, {"not an IPv4 address"}},
       {{live, "get", "M/a.mkv", "-h"}, 2, {"go with ls"}},
       {{live, "ls", "--frobnicate"}, 2, {"unknown option --frobnicate"}},
