@@ -61,9 +61,8 @@ void on_browse(AvahiServiceBrowser*, AvahiIfIndex iface, AvahiProtocol proto,
   switch (event) {
     case AVAHI_BROWSER_NEW:
       if (!l->only.empty() && strcasecmp(name, l->only.c_str()) != 0) break;
-      if (avahi_service_resolver_new(l->client, iface, proto, name, type, domain,
-                                     AVAHI_PROTO_INET, static_cast<AvahiLookupFlags>(0),
-                                     on_resolved, l) != nullptr)
+      if (avahi_service_resolver_new(l->client, iface, proto, name, type, domain, AVAHI_PROTO_INET,
+                                     static_cast<AvahiLookupFlags>(0), on_resolved, l) != nullptr)
         ++l->pending;
       break;
     case AVAHI_BROWSER_ALL_FOR_NOW:
@@ -83,9 +82,9 @@ void on_client(AvahiClient* c, AvahiClientState state, void* ctx) {
 }
 
 client_err no_daemon(const std::string& why) {
-  return client_error(client_fault::unreachable,
-                      "cannot look for servers on the network: avahi-daemon is not reachable (" +
-                          why + ")");
+  return client_error(
+      client_fault::unreachable,
+      "cannot look for servers on the network: avahi-daemon is not reachable (" + why + ")");
 }
 
 // Runs the lookup for up to timeout_ms; early: end once the daemon has
@@ -100,9 +99,9 @@ client_err run(lookup* l, int timeout_ms, bool early, const volatile std::sig_at
   if (l->client == nullptr) {
     e = no_daemon(avahi_strerror(error));
   } else {
-    AvahiServiceBrowser* b = avahi_service_browser_new(
-        l->client, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, kServiceType, nullptr,
-        static_cast<AvahiLookupFlags>(0), on_browse, l);
+    AvahiServiceBrowser* b =
+        avahi_service_browser_new(l->client, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, kServiceType,
+                                  nullptr, static_cast<AvahiLookupFlags>(0), on_browse, l);
     if (b == nullptr) {
       e = no_daemon(avahi_strerror(avahi_client_errno(l->client)));
     } else {
@@ -120,8 +119,7 @@ client_err run(lookup* l, int timeout_ms, bool early, const volatile std::sig_at
         const int64_t left = end - plat_monotonic_ms();
         if (left <= 0) break;
         // Short slices, so that a Ctrl-C is seen soon.
-        if (avahi_simple_poll_iterate(l->poll, static_cast<int>(std::min<int64_t>(left, 100))) !=
-            0)
+        if (avahi_simple_poll_iterate(l->poll, static_cast<int>(std::min<int64_t>(left, 100))) != 0)
           break;
       }
       avahi_service_browser_free(b);
@@ -194,11 +192,12 @@ client_err server_target(const std::string& arg, int default_port, client_option
       return {};
     }
     if (err == EINTR) return client_error(client_fault::interrupted, "interrupted", EINTR);
-    dns = client_error(client_fault::unreachable,
-                       "cannot resolve " + h + ": " +
-                           (err == ENOENT ? std::string("no such host, or none with an IPv4 address")
-                                          : plat_errtext(err)),
-                       err);
+    dns =
+        client_error(client_fault::unreachable,
+                     "cannot resolve " + h + ": " +
+                         (err == ENOENT ? std::string("no such host, or none with an IPv4 address")
+                                        : plat_errtext(err)),
+                     err);
   }
   dnssd_service s;
   client_err e = dnssd_find(arg, opt->connect_ms, &s, opt->cancel);
