@@ -13,6 +13,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <map>
 #include <tuple>
 
 #include "plat_connect.h"
@@ -27,6 +28,9 @@ struct lookup {
   bool all_for_now = false;
   std::string failure;
   std::vector<dnssd_service> found;
+  // Announcements seen less withdrawals, by name: a server stopped a moment
+  // ago is still in the daemon's cache and withdrawn soon after.
+  std::map<std::string, int> live;
 };
 
 void on_resolved(AvahiServiceResolver* r, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event,
@@ -41,14 +45,20 @@ void on_resolved(AvahiServiceResolver* r, AvahiIfIndex, AvahiProtocol, AvahiReso
     char ip[AVAHI_ADDRESS_STR_MAX];
     s.address = avahi_address_snprint(ip, sizeof ip, a) != nullptr ? ip : "";
     s.port = port;
-    std::string rdata(avahi_string_list_get_size(txt), '\0');
-    rdata.resize(avahi_string_list_serialize(txt, rdata.data(), rdata.size()));
+    // Back to the strings as they travel, for the reader that trusts none.
+    std::string rdata;
+    for (AvahiStringList* t = txt; t != nullptr; t = avahi_string_list_get_next(t)) {
+      const size_t n = std::min<size_t>(avahi_string_list_get_size(t), 255);
+      rdata += static_cast<char>(n);
+      rdata.append(reinterpret_cast<const char*>(avahi_string_list_get_text(t)), n);
+    }
     parse_txt_record(reinterpret_cast<const uint8_t*>(rdata.data()), rdata.size(), &s.txt);
     // One server seen on several interfaces is one server.
     bool dup = false;
     for (const dnssd_service& f : l->found)
       dup |= f.name == s.name && f.host_name == s.host_name && f.port == s.port;
-    if (!dup && !s.address.empty()) l->found.push_back(std::move(s));
+    // A server withdrawn while this resolver ran is not listed.
+    if (!dup && !s.address.empty() && l->live[s.name] > 0) l->found.push_back(std::move(s));
   }
   avahi_service_resolver_free(r);
   --l->pending;
@@ -61,9 +71,14 @@ void on_browse(AvahiServiceBrowser*, AvahiIfIndex iface, AvahiProtocol proto,
   switch (event) {
     case AVAHI_BROWSER_NEW:
       if (!l->only.empty() && strcasecmp(name, l->only.c_str()) != 0) break;
+      ++l->live[name];
       if (avahi_service_resolver_new(l->client, iface, proto, name, type, domain, AVAHI_PROTO_INET,
                                      static_cast<AvahiLookupFlags>(0), on_resolved, l) != nullptr)
         ++l->pending;
+      break;
+    case AVAHI_BROWSER_REMOVE:
+      if (--l->live[name] <= 0)
+        std::erase_if(l->found, [name](const dnssd_service& f) { return f.name == name; });
       break;
     case AVAHI_BROWSER_ALL_FOR_NOW:
       l->all_for_now = true;

@@ -30,6 +30,7 @@
 #include "catalog.h"
 #include "client.h"
 #include "common/byte_count.h"
+#include "dnssd.h"
 #include "files.h"
 
 namespace {
@@ -485,11 +486,6 @@ int main(int argc, char** argv) {
     usage(stderr);
     return 2;
   }
-  std::string why;
-  if (!parse_host_port(a.host, kDefaultPort, &s.server.host, &s.server.port, &why)) {
-    fprintf(stderr, "dova3s-mount: %s\n", why.c_str());
-    return 2;
-  }
   if (a.cache != nullptr) {
     if (!parse_num(a.cache, 0, 86400, &v)) return bad("cache wants seconds", a.cache);
     s.cache_s = v;
@@ -521,6 +517,15 @@ int main(int argc, char** argv) {
   // A server that is not there fails here, before anything is mounted.
   s.server.opt.max_read = s.block;
   {
+    // A name is looked up again at every connect, through the hook this sets.
+    client_err e =
+        server_target(a.host, kDefaultPort, &s.server.opt, &s.server.host, &s.server.port);
+    if (!e.ok()) {
+      fprintf(stderr, "dova3s-mount: %s\n", e.message.c_str());
+      return e.fault == client_fault::bad_address ? 2 : 1;
+    }
+  }
+  {
     client_conn probe;
     handshake_info hs;
     client_err e = probe.connect(s.server.host, s.server.port, s.server.opt);
@@ -531,8 +536,14 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::string mopts = "-oro,subtype=dova3s,fsname=dova3s:" + s.server.host + ":" +
-                      std::to_string(s.server.port) + ",max_read=" + std::to_string(s.block);
+  // The server as given: a name may contain the option list's "," and "\\".
+  std::string fsname;
+  for (char c : a.host) {
+    if (c == ',' || c == '\\') fsname += '\\';
+    fsname += c;
+  }
+  std::string mopts =
+      "-oro,subtype=dova3s,fsname=dova3s:" + fsname + ",max_read=" + std::to_string(s.block);
   // Before the user's options, so that theirs win.
   fuse_opt_insert_arg(&fargs, 1, mopts.c_str());
   return run(&fargs, &s, a.nonempty != 0);

@@ -52,7 +52,11 @@ static size_t whole_chars(const char* s, size_t max) {
   size_t i = 0, ok = 0;
   while (i < n) {
     unsigned char c = (unsigned char)s[i];
-    size_t len = c < 0x80 ? 1 : c >= 0xc2 && c < 0xe0 ? 2 : c >= 0xe0 && c < 0xf0 ? 3 : c >= 0xf0 && c < 0xf5 ? 4 : 0;
+    size_t len = c < 0x80                ? 1
+                 : c >= 0xc2 && c < 0xe0 ? 2
+                 : c >= 0xe0 && c < 0xf0 ? 3
+                 : c >= 0xf0 && c < 0xf5 ? 4
+                                         : 0;
     if (len == 0 || i + len > n) break;
     for (size_t k = 1; k < len; ++k)
       if (((unsigned char)s[i + k] & 0xc0) != 0x80) return ok;
@@ -89,13 +93,12 @@ static void add_service(struct announce* a, AvahiClient* c) {
   }
   for (;;) {
     int r = avahi_entry_group_add_service(a->group, a->iface, AVAHI_PROTO_INET, 0, a->name,
-                                          SERVICE_TYPE, NULL, NULL, (uint16_t)a->port,
-                                          "txtvers=1", "v=3", a->platform_txt, NULL);
+                                          SERVICE_TYPE, NULL, NULL, (uint16_t)a->port, "txtvers=1",
+                                          "v=3", a->platform_txt, NULL);
     if (r == AVAHI_ERR_COLLISION) {
       /* Taken on this very machine: the daemon says so at once. */
       char* alt = avahi_alternative_service_name(a->name);
-      line("another server on this machine is called \"%s\": taking \"%s\" instead", a->name,
-           alt);
+      line("another server on this machine is called \"%s\": taking \"%s\" instead", a->name, alt);
       avahi_free(a->name);
       a->name = alt;
       continue;
@@ -149,12 +152,12 @@ static AvahiIfIndex interface_of(const char* ip, char* name, size_t cap) {
   return found;
 }
 
-struct announce* announce_start(const char* name, const char* ip, int port,
-                                const char* platform) {
+struct announce* announce_start(const char* name, const char* ip, int port, const char* platform) {
   if (strncmp(ip, "127.", 4) == 0) {
-    line("not announced on the network: %s is a loopback address, which no other machine "
-         "reaches",
-         ip);
+    line(
+        "not announced on the network: %s is a loopback address, which no other machine "
+        "reaches",
+        ip);
     return NULL;
   }
   struct announce* a = calloc(1, sizeof *a);
@@ -174,8 +177,7 @@ struct announce* announce_start(const char* name, const char* ip, int port,
   /* Without AVAHI_CLIENT_NO_FAIL: no daemon is an answer now, not a wait. */
   a->client = avahi_client_new(avahi_threaded_poll_get(a->poll), 0, on_client, a, &error);
   if (a->client == NULL) {
-    line("not announced on the network: avahi-daemon is not reachable (%s)",
-         avahi_strerror(error));
+    line("not announced on the network: avahi-daemon is not reachable (%s)", avahi_strerror(error));
     announce_stop(a);
     return NULL;
   }

@@ -8,7 +8,6 @@ struct announce;
 /* Announces name (at most 63 bytes) for the server listening on ip:port,
  * with the handshake's platform text in its TXT record. NULL when nothing
  * is announced (the line said why). */
-struct announce* announce_start(const char* name, const char* ip, int port,
-                                const char* platform);
+struct announce* announce_start(const char* name, const char* ip, int port, const char* platform);
 /* Withdraws the announcement and frees it; NULL is fine. */
 void announce_stop(struct announce* a);
