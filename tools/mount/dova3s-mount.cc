@@ -270,7 +270,7 @@ struct Args {
   int help = 0;
   int version = 0;
   int nonempty = 0;
-  std::string host;  // HOST[:PORT]
+  std::string host;  // HOST[:PORT] or an announced name
   int positional = 0;
   ~Args() {
     for (char* p : {cache, timeout, conns, block, order}) free(p);
@@ -322,11 +322,13 @@ int on_arg(void* data, const char* arg, int key, struct fuse_args*) {
 
 void usage(FILE* out) {
   fprintf(out,
-          "usage: dova3s-mount [options] HOST[:PORT] DIR\n"
+          "usage: dova3s-mount [options] SERVER DIR\n"
           "\n"
           "Shows every root of a dova3s server as a folder under DIR, read-only;\n"
           "reads go to the server as they happen. Unmount with Ctrl-C (with -f),\n"
-          "kill, or fusermount3 -u DIR. PORT defaults to %d.\n"
+          "kill, or fusermount3 -u DIR. SERVER is HOST[:PORT] (PORT defaults to\n"
+          "%d) or the name the server announces (\"Living room\", as\n"
+          "dova3s-get discover shows it), looked up again at each reconnect.\n"
           "\n"
           "options:\n"
           "  -f                  stay in the foreground\n"
