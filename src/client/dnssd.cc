@@ -185,6 +185,18 @@ client_err dnssd_find(const std::string& name, int timeout_ms, dnssd_service* ou
 client_err dnssd_resolve(const client_options& opt, std::string* host, int* port) {
   dnssd_service s;
   client_err e = dnssd_find(*host, opt.connect_ms, &s, opt.cancel);
+  if (e.fault == client_fault::not_found || e.fault == client_fault::unreachable) {
+    // Say both: what it is not as an address, and why no server has the name.
+    std::string h, why;
+    int p = 0;
+    if (parse_host_port(*host, 1, &h, &p, &why))
+      why = "\"" + shown_text(*host) + "\" is a host name without an IPv4 address";
+    const std::string tail = e.fault == client_fault::not_found
+                                 ? "no server announces itself by that name (dova3s-get "
+                                   "discover lists those that do)"
+                                 : e.message;
+    return client_error(e.fault, why + ", and " + tail, e.os_errno);
+  }
   if (!e.ok()) return e;
   *host = s.address;
   *port = s.port;
@@ -192,11 +204,9 @@ client_err dnssd_resolve(const client_options& opt, std::string* host, int* port
 }
 
 client_err server_target(const std::string& arg, int default_port, client_options* opt,
-                         std::string* host, int* port, bool* via_dnssd) {
-  if (via_dnssd != nullptr) *via_dnssd = false;
+                         std::string* host, int* port) {
   std::string h, why;
   int p = 0;
-  client_err dns;
   if (parse_host_port(arg, default_port, &h, &p, &why)) {
     char ip[16];
     int err = 0;
@@ -207,30 +217,13 @@ client_err server_target(const std::string& arg, int default_port, client_option
       return {};
     }
     if (err == EINTR) return client_error(client_fault::interrupted, "interrupted", EINTR);
-    dns =
-        client_error(client_fault::unreachable,
-                     "cannot resolve " + h + ": " +
-                         (err == ENOENT ? std::string("no such host, or none with an IPv4 address")
-                                        : plat_errtext(err)),
-                     err);
+  } else if (arg.find_first_not_of("0123456789.:") == std::string::npos) {
+    // A mistyped address, not a name anyone would announce.
+    return client_error(client_fault::bad_address, why);
   }
-  dnssd_service s;
-  client_err e = dnssd_find(arg, opt->connect_ms, &s, opt->cancel);
-  if (e.fault == client_fault::not_found || e.fault == client_fault::unreachable) {
-    // Say both: what it is not as an address, and why no server has the name.
-    if (dns.ok() && arg.find_first_not_of("0123456789.:") == std::string::npos)
-      return client_error(client_fault::bad_address, why);
-    const std::string tail = e.fault == client_fault::not_found
-                                 ? "no server announces itself by that name (dova3s-get "
-                                   "discover lists those that do)"
-                                 : e.message;
-    if (!dns.ok()) return client_error(dns.fault, dns.message + "; and " + tail, dns.os_errno);
-    return client_error(e.fault, why + ", and " + tail);
-  }
-  if (!e.ok()) return e;
+  // Looked up by the hook at the connect, and again at every reconnect.
   opt->resolve = dnssd_resolve;
   *host = arg;
-  *port = s.port;
-  if (via_dnssd != nullptr) *via_dnssd = true;
+  *port = 0;
   return {};
 }

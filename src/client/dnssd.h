@@ -31,14 +31,15 @@ client_err dnssd_find(const std::string& name, int timeout_ms, dnssd_service* ou
 
 // A client_options::resolve hook: *host is a service name, looked up
 // afresh at each connect, so a server that moved is found at its new
-// address.
+// address. A name nobody announces (or no daemon to ask) says also why the
+// text is no address.
 client_err dnssd_resolve(const client_options& opt, std::string* host, int* port);
 
 // The server a player names on its command line: HOST[:PORT] as
 // parse_host_port takes it, when the address is a literal or the host name
-// has an address; else a service name as dnssd_find takes it, which is
-// looked up now (so a wrong name fails at once) and, through the hook set
-// in opt, at every connect. A host name that both resolves and is
-// announced is taken as the host name. *via_dnssd says which it was.
+// has an address; else a service name, for which opt gains dnssd_resolve
+// and *host is the name: the first connect looks it up. So an address, or
+// a host name that has one, wins over a server announcing the same name.
+// Only a mistyped IPv4 address fails here (client_fault::bad_address).
 client_err server_target(const std::string& arg, int default_port, client_options* opt,
-                         std::string* host, int* port, bool* via_dnssd = nullptr);
+                         std::string* host, int* port);

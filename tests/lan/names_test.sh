@@ -2,7 +2,7 @@
 # Servers found by name across the two-host test network: each host runs
 # its own D-Bus system bus and avahi-daemon; dova3s-serve announces, discover
 # lists, get and the mount take the name, the mount finds a server that
-# moved, a second server of one name takes another, a stopped server is
+# moved, servers of a name that is taken take others, a stopped server is
 # withdrawn; without a daemon serving goes on and discover says why.
 # usage: names_test.sh BUILD_DIR    (exit 77: cannot run here, with the reason)
 set -uo pipefail
@@ -130,24 +130,39 @@ else
   srv_ip=$LAN_SRV_IP
 fi
 
-# ---- two servers of one name ----
-serve serve3.log "Test Room" "$srv_ip" 8767
+# ---- servers of one name ----
+# A second host takes the name that is taken on the network; a second
+# server on the first host then finds both names taken, its own host's
+# first.
+DBUS_SYSTEM_BUS_ADDRESS=$PLY_BUS ip netns exec "$LAN_PLY" "$SERVE" --grace 0 --addr "$LAN_PLY_IP" \
+  --port 8767 --name "Test Room" "$work/share/Films" >"$work/serve3.log" 2>&1 &
 srv2=$!
-check "the second server of the name prints the name it took" \
-  bash -c 'for _ in $(seq 1 100); do grep -q "taking \"Test Room #2\" instead" "$1" && exit 0; sleep 0.1; done; cat "$1"; exit 1' _ "$work/serve3.log"
+took() {  # took LOG NAME: the server said it took NAME and is announced under it (bounded)
+  for _ in $(seq 1 150); do
+    grep -q "announced on the network as \"$2\"" "$work/$1" && grep -q "taking \"$2\" instead" "$work/$1" &&
+      return 0
+    sleep 0.1
+  done
+  cat "$work/$1"; return 1
+}
+check "a second host of the name prints the name it took" took serve3.log "Test Room #2"
+serve serve4.log "Test Room" "$srv_ip" 8768
+srv3=$!
+check "a second server on one host takes the next name" took serve4.log "Test Room #3"
 list=$(discover --json)
-check "both are listed" python3 -c '
+check "all three are listed" python3 -c '
 import json, sys
-d = {s["name"]: s["port"] for s in json.loads(sys.argv[1])["servers"]}
-assert d.get("Test Room") == 8766 and d.get("Test Room #2") == 8767, d
-' "$list"
-check "each name reaches its own server" in_player '$GET "Test Room #2" ls -v 2>&1 | grep -q ":8767"'
+d = {s["name"]: (s["address"], s["port"]) for s in json.loads(sys.argv[1])["servers"]}
+want = {"Test Room": (sys.argv[2], 8766), "Test Room #2": (sys.argv[3], 8767),
+        "Test Room #3": (sys.argv[2], 8768)}
+assert d == want, d
+' "$list" "$srv_ip" "$LAN_PLY_IP"
+check "each name reaches its own server" in_player '$GET "Test Room #2" ls -v 2>&1 | grep -q "'"$LAN_PLY_IP"':8767"'
 
 # ---- Ctrl-C withdraws ----
-kill -INT $srv2; wait $srv2
-kill -INT $srv1; wait $srv1
+for p in $srv3 $srv2 $srv1; do kill -INT $p; wait $p; done
 list=$(discover --json); rc=$?
-check "after Ctrl-C discover lists neither and exits 1" python3 -c '
+check "after Ctrl-C discover lists none and exits 1" python3 -c '
 import json, sys
 assert sys.argv[2] == "1" and json.loads(sys.argv[1])["servers"] == [], sys.argv
 ' "$list" "$rc"
