@@ -112,14 +112,15 @@ if [ $have_mount = 1 ]; then
       echo "FAIL: the mount by name reads again after the server moved"
   ' >"$work/mount.log" 2>&1 &
   mpid=$!
-  for _ in $(seq 1 100); do [ -e "$work/step.done" ] && break; sleep 0.1; done
+  for _ in $(seq 1 200); do [ -e "$work/step.done" ] || ! kill -0 $mpid 2>/dev/null && break; sleep 0.1; done
   kill -INT $srv1; wait $srv1
   ip -n "$LAN_SRV" addr del "$LAN_SRV_IP/24" dev vs
   ip -n "$LAN_SRV" addr add "$moved_ip/24" dev vs
   serve serve2.log "Test Room" "$moved_ip" 8766
   srv1=$!
   check "the moved server announces the same name" announced serve2.log
-  echo go >"$fifo"
+  # Bounded: a mount script that ended early reads no more.
+  timeout 10 bash -c 'echo go >"$1"' _ "$fifo"
   wait $mpid
   cat "$work/mount.log"
   grep -q '^FAIL' "$work/mount.log" && fails=$((fails + 1))
