@@ -34,6 +34,9 @@ import java.util.Set;
  * }</pre>
  */
 public final class Server implements AutoCloseable {
+  /** The DNS-SD service type to announce a server under (see docs/android.md). */
+  public static final String SERVICE_TYPE = "_dova3s._tcp";
+
   /** A resolved path longer than this cannot be opened on Linux. */
   private static final int PATH_MAX = 4096;
 
