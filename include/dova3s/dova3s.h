@@ -98,7 +98,9 @@ DOVA3S_API const char* dova3s_handshake_json(void);
 
 /* ---- roots ---- */
 
-/* Registers a folder or single file; returns its slot index (0..63) or a negative code. */
+/* Registers a folder or single file; returns its slot index (0..63) or a negative code.
+ * A path whose root was removed gets its old slot and name back, unless a live root holds
+ * that name now; only new paths take new slots (64 over the process's life). */
 DOVA3S_API int dova3s_add_root(const char* path);
 /* Marks the live root with that canonical path as removed; 0 or a negative code. */
 DOVA3S_API int dova3s_remove_root(const char* path);

@@ -78,6 +78,10 @@ struct client_options {
   // tool's -v shows them.
   void (*trace)(void* ctx, const char* line) = nullptr;
   void* trace_ctx = nullptr;
+  // When set, called at every connect with the server as connect was given
+  // it, to put an address and port in its place (a service name looked up
+  // afresh, so that a server that moved is found again).
+  client_err (*resolve)(const client_options& opt, std::string* host, int* port) = nullptr;
 };
 
 // The slowest delivery a long reply is allowed, in bytes per second.

@@ -152,41 +152,47 @@ void client_conn::note(const std::string& line) const {
 }
 
 client_err client_conn::open_socket() {
+  std::string host = host_;
+  int port = port_;
+  if (opt_.resolve != nullptr) {
+    client_err e = opt_.resolve(opt_, &host, &port);
+    if (!e.ok()) return e;
+  }
   char pb[16];
-  snprintf(pb, sizeof pb, "%d", port_);
-  peer_ = host_ + ":" + pb;
+  snprintf(pb, sizeof pb, "%d", port);
+  peer_ = host == host_ ? host + ":" + pb : host_ + " (" + host + ":" + pb + ")";
   int err = 0;
   char ip[16];
-  snprintf(ip, sizeof ip, "%.15s", host_.c_str());
+  snprintf(ip, sizeof ip, "%.15s", host.c_str());
   // Looked up again on each connect: a host on a home network may have
   // been given another address since.
-  if (!is_ipv4_literal(host_) &&
-      plat_resolve_ipv4(host_.c_str(), opt_.connect_ms, opt_.cancel, ip, &err) != 0) {
+  if (!is_ipv4_literal(host) &&
+      plat_resolve_ipv4(host.c_str(), opt_.connect_ms, opt_.cancel, ip, &err) != 0) {
     switch (err) {
       case EINTR:
         return client_error(client_fault::interrupted, "interrupted", EINTR);
       case ETIMEDOUT:
         return client_error(client_fault::timed_out,
-                            "no address for " + host_ + " within " + secs(opt_.connect_ms) +
+                            "no address for " + host + " within " + secs(opt_.connect_ms) +
                                 " (the name server did not answer); try its IPv4 address",
                             err);
       case ENOENT:
         return client_error(client_fault::unreachable,
-                            "cannot resolve " + host_ +
+                            "cannot resolve " + host +
                                 ": no such host, or none with an IPv4 "
                                 "address; try its IPv4 address",
                             err);
       default:
         return client_error(
             client_fault::unreachable,
-            "cannot resolve " + host_ + ": " +
+            "cannot resolve " + host + ": " +
                 (err == EAGAIN ? std::string("the name server failed for now") : plat_errtext(err)),
             err);
     }
   }
   note(std::string("* connecting to ") + ip + ":" + pb +
-       (strcmp(ip, host_.c_str()) == 0 ? "" : " (" + host_ + ")"));
-  sock_t s = plat_tcp_connect(ip, port_, opt_.connect_ms, &err);
+       (strcmp(ip, host.c_str()) == 0 ? "" : " (" + host + ")"));
+  sock_t s = plat_tcp_connect(ip, port, opt_.connect_ms, &err);
   if (s < 0) {
     switch (err) {
       case EINVAL:

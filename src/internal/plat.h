@@ -69,6 +69,9 @@ const char* plat_errtext(int err);
 // threads); fault signals stay deliverable.
 int plat_thread_start(plat_thread* t, void* (*fn)(void*), void* arg);
 void plat_thread_join(plat_thread t);
+// Names the calling thread for ps, top -H, debuggers and /proc (at most 15
+// bytes are kept); a refusal is ignored.
+void plat_thread_name(const char* name);
 // Blocks SIGPIPE for the calling thread, so a write to a peer that has gone
 // fails with EPIPE whatever the process-wide disposition; returns whether
 // it was blocked already.

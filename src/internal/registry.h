@@ -1,6 +1,7 @@
-// The root registry: 64 slots filled in order, never compacted or reused.
-// A filled slot's texts live for the whole process, so readers may keep a
-// slot index and its texts after releasing the lock.
+// The root registry: 64 slots filled in order, never compacted. A removed
+// root's slot is only given back to the same path (same kind, its name free
+// again), so a slot's texts never change and live for the whole process:
+// readers may keep a slot index and its texts after releasing the lock.
 //
 // Only registry.cc touches the lock and the removed marks, and only it walks
 // the table. Every call below takes the lock for its own length and does no
@@ -21,7 +22,7 @@ struct sroot {
   char* name;   // display name, owned by the slot
   char* allow;  // canonical absolute path, owned by the slot
   int is_file;  // 1 single regular file, 0 folder
-  int removed;  // 0 live, 1 removed (only ever goes 0 -> 1)
+  int removed;  // 0 live, 1 removed; back to 0 when the same path returns
 };
 
 struct roots {

@@ -1,6 +1,7 @@
 // Threads and recursive mutexes. Mutexes are static and never destroyed.
 #include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
 #include <time.h>
 
 #include "plat.h"
@@ -26,6 +27,12 @@ int plat_thread_start(plat_thread* t, void* (*fn)(void*), void* arg) {
 }
 
 void plat_thread_join(plat_thread t) { (void)pthread_join(t, nullptr); }
+
+void plat_thread_name(const char* name) {
+  char cut[16];  // the kernel refuses longer names outright
+  snprintf(cut, sizeof cut, "%s", name);
+  (void)pthread_setname_np(pthread_self(), cut);
+}
 
 void plat_mutex_init(plat_mutex* m) {
   pthread_mutexattr_t a;

@@ -200,6 +200,7 @@ static sock_t wait_for_next(worker* w) {
 }
 
 static void* conn_thread(void* p) noexcept {
+  plat_thread_name("dova3s-conn");
   worker* w = static_cast<worker*>(p);
   roots* R = roots_get();
   sock_t s = w->s;
@@ -299,6 +300,7 @@ static void nap_rest_of_period(std::chrono::steady_clock::time_point polled_at) 
 }
 
 static void* listener_thread(void*) noexcept {
+  plat_thread_name("dova3s-listen");
   for (;;) {
     if (s_reap_due.exchange(false)) reap();
     if (!G_SRV.running.load()) break;

@@ -93,11 +93,30 @@ void roots_visit_with(roots* T, roots_visitor fn, void* ctx) {
     if (!T->root[i].removed && !fn(ctx, i, T->root[i])) return;
 }
 
-// Steps under the registry lock: duplicate test, limit, display name, fill.
+// A removed slot at exactly this path and of this kind whose name no live
+// root holds now, or -1. Caller holds the lock.
+static int revivable(const roots* T, const char* path, int is_file) {
+  for (int i = 0; i < T->n; ++i) {
+    const sroot& s = T->root[i];
+    if (s.removed && s.is_file == is_file && strcmp(s.allow, path) == 0 &&
+        live_named(T, s.name) < 0)
+      return i;
+  }
+  return -1;
+}
+
+// Steps under the registry lock: duplicate test, a removed slot of the same
+// path coming back, limit, display name, fill.
 static int fill_slot(roots* T, heap_str& canon, int is_file) {
   plat_guard g(&T->lock);
   if (live_at(T, canon.get()) >= 0)
     return RC_ALREADY;  // before the limit: a full table still says -2
+  // Toggling a folder off and on must not use up the table. The slot's texts
+  // are unchanged, so an index a reader kept still names the same root.
+  if (int i = revivable(T, canon.get(), is_file); i >= 0) {
+    T->root[i].removed = 0;
+    return i;
+  }
   if (T->n >= ROOTS_MAX) return RC_LIMIT;
   char cand[512];
   root_basename(canon.get(), cand, sizeof cand);

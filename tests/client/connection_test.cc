@@ -316,6 +316,59 @@ TEST_F(ClientConnection, AFailedReconnectStillReopensTheFileOnTheNextOne) {
   dova3s_config("idle_timeout_ms", nullptr);
 }
 
+namespace {
+
+// Where the name "Den" is now, and every name the hook was asked for.
+int g_den_port = 0;
+std::vector<std::string> g_asked;
+
+client_err den_hook(const client_options&, std::string* host, int* port) {
+  g_asked.push_back(*host);
+  if (*host != "Den") return client_error(client_fault::not_found, "no server called " + *host);
+  *host = "127.0.0.1";
+  *port = g_den_port;
+  return {};
+}
+
+}  // namespace
+
+TEST_F(ClientConnection, TheResolveHookIsAskedForTheNameAtEveryConnect) {
+  t_.file("M/f.bin", "0123456789");
+  ASSERT_EQ(0, dova3s_config("idle_timeout_ms", "1000"));
+  srv_ = std::make_unique<LiveServer>(std::vector<std::string>{t_ / "M"});
+  ASSERT_TRUE(srv_->ok()) << srv_->error();
+  g_den_port = srv_->port();
+  g_asked.clear();
+  client_options o = quick();
+  o.read_ms = 5000;
+  o.resolve = den_hook;
+  ASSERT_TRUE(c_.connect("Den", 0, o).ok());
+  EXPECT_EQ("Den (127.0.0.1:" + std::to_string(g_den_port) + ")", c_.peer());
+  rec_.full_name = "M/f.bin";
+  ASSERT_TRUE(c_.open_file(rec_, &size_).ok());
+
+  // The server comes back elsewhere: the reconnect asks for the name again,
+  // not for the address it gave before.
+  ASSERT_NO_FATAL_FAILURE(wait_until_dropped());
+  dova3s_stop();
+  ASSERT_EQ(0, dova3s_start("127.0.0.1", 0, nullptr, 0)) << dova3s_last_error();
+  g_den_port = dova3s_port();
+  char b[4];
+  EXPECT_EQ(client_fault::closed, c_.seek_read(3, b, 4).fault);
+  client_err e = c_.seek_read(3, b, 4);
+  ASSERT_TRUE(e.ok()) << e.message;
+  EXPECT_EQ("3456", std::string(b, 4));
+  EXPECT_EQ((std::vector<std::string>{"Den", "Den"}), g_asked);
+
+  // What the hook says is what connect says, and nothing is connected.
+  client_conn other;
+  e = other.connect("Attic", 0, o);
+  EXPECT_EQ(client_fault::not_found, e.fault);
+  EXPECT_EQ("no server called Attic", e.message);
+  EXPECT_FALSE(other.connected());
+  dova3s_config("idle_timeout_ms", nullptr);
+}
+
 TEST_F(ClientConnection, AnOldConnectionIsReplacedBeforeTheServerDropsIt) {
   ASSERT_NO_FATAL_FAILURE(serve_and_open("0123456789", 500, true));
   ASSERT_NO_FATAL_FAILURE(wait_until_dropped());

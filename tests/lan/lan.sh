@@ -130,3 +130,65 @@ lan_down() {
   LAN_WF_PID= LAN_SRV= LAN_PLY= LAN_WIRE= LAN_DIR= LAN_CTL_FD=
   return 0
 }
+
+# Name service for one host: `lan_names NS HOST_NAME IFACE` starts a D-Bus
+# system bus on a socket of its own and an avahi-daemon on it that uses IFACE
+# alone, both inside NS, and sets LAN_NAME_BUS to the bus address (for
+# DBUS_SYSTEM_BUS_ADDRESS).
+# avahi-daemon keeps its pid file and socket at a fixed path under /run: each
+# daemon sees a private /run of the test's folder (ip netns exec runs it in a
+# mount namespace of its own), so neither meets the machine's or the other's.
+# The daemons' ids go to LAN_NAME_PIDS; lan_names_down ends them.
+lan_names() {
+  local ns=$1 host=$2 iface=$3 d="$LAN_DIR/names-$1" i
+  mkdir -p "$d/run"
+  cat >"$d/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=$d/bus</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="root"/>
+    <allow own="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+CONF
+  cat >"$d/avahi.conf" <<CONF
+[server]
+host-name=$host
+domain-name=local
+use-ipv4=yes
+use-ipv6=no
+allow-interfaces=$iface
+enable-dbus=yes
+[wide-area]
+enable-wide-area=no
+[publish]
+publish-hinfo=no
+publish-workstation=no
+CONF
+  ip netns exec "$ns" dbus-daemon --config-file="$d/bus.conf" --nofork --nopidfile \
+    >"$d/bus.log" 2>&1 &
+  LAN_NAME_PIDS="${LAN_NAME_PIDS:-} $!"
+  for i in $(seq 1 50); do [ -S "$d/bus" ] && break; sleep 0.1; done
+  [ -S "$d/bus" ] || { echo "dbus-daemon did not start: $(cat "$d/bus.log")" >&2; return 1; }
+  DBUS_SYSTEM_BUS_ADDRESS="unix:path=$d/bus" ip netns exec "$ns" \
+    sh -c 'mount --bind "$1" /run && exec avahi-daemon -f "$2" --no-chroot --no-drop-root --no-rlimits' \
+    sh "$d/run" "$d/avahi.conf" >"$d/avahi.log" 2>&1 &
+  LAN_NAME_PIDS="$LAN_NAME_PIDS $!"
+  for i in $(seq 1 100); do grep -q 'startup complete' "$d/avahi.log" && break; sleep 0.1; done
+  grep -q 'startup complete' "$d/avahi.log" ||
+    { echo "avahi-daemon did not start: $(tail -n 5 "$d/avahi.log")" >&2; return 1; }
+  LAN_NAME_BUS="unix:path=$d/bus"
+}
+
+lan_names_down() {
+  local pid
+  for pid in ${LAN_NAME_PIDS:-}; do kill "$pid" 2>/dev/null; done
+  for pid in ${LAN_NAME_PIDS:-}; do wait "$pid" 2>/dev/null; done
+  LAN_NAME_PIDS=
+}

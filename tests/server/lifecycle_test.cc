@@ -497,7 +497,38 @@ std::vector<pid_t> tasks() {
   return out;
 }
 
+// The names of this process's threads as ps, top -H and jstack show them.
+std::vector<std::string> task_names() {
+  std::vector<std::string> out;
+  for (pid_t t : tasks()) {
+    std::ifstream in("/proc/self/task/" + std::to_string(t) + "/comm");
+    std::string name;
+    if (std::getline(in, name)) out.push_back(name);
+  }
+  return out;
+}
+
+int named(const std::string& name) {
+  int n = 0;
+  for (const std::string& s : task_names()) n += s == name;
+  return n;
+}
+
 }  // namespace
+
+TEST_F(LifecycleConcurrency, LibraryThreadsAreNamed) {
+  ASSERT_EQ(0, dova3s_start("127.0.0.1", 0, nullptr, 0));
+  EXPECT_TRUE(eventually([] { return named("dova3s-listen") == 1; }));
+  WireClient a = WireClient::connect_tcp(dova3s_port());
+  WireClient b = WireClient::connect_tcp(dova3s_port());
+  EXPECT_EQ(expected_doc(), a.handshake());
+  EXPECT_EQ(expected_doc(), b.handshake());
+  EXPECT_GE(named("dova3s-conn"), 2);  // threads of earlier tests may still wait
+  a.end();
+  b.end();
+  dova3s_stop();
+  EXPECT_TRUE(eventually([] { return named("dova3s-listen") == 0; }));
+}
 
 // A host whose SIGUSR1 handler has no SA_RESTART signals the process, or
 // every thread, while players wait for the next request and for room to

@@ -1,13 +1,16 @@
 #include "registry.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "dova3s/dova3s.h"
 #include "fixture.h"
 #include "fresh_state.h"
+#include "resolve.h"
 
 namespace {
 
@@ -161,7 +164,71 @@ TEST_F(Registry, SixtyFourRegistrationsPerProcess) {
   EXPECT_EQ(-6, dova3s_add_root(extra.c_str()));
   EXPECT_STREQ("too many roots", dova3s_last_error());
   EXPECT_EQ(-2, dova3s_add_root((t / "r1").c_str()));  // a live root: still "already added"
-  EXPECT_EQ(-6, dova3s_add_root((t / "r0").c_str()));  // a removed one: the table is full
+  // A removed one comes back into its slot even with the table full.
+  EXPECT_EQ(0, dova3s_add_root((t / "r0").c_str()));
+  EXPECT_EQ(33, dova3s_root_count());
+  EXPECT_EQ(-6, dova3s_add_root(extra.c_str()));
+}
+
+TEST_F(Registry, ARemovedPathComesBackInItsOwnSlot) {
+  TempDir t;
+  t.dir("keep");
+  std::string movies = t.dir("Movies");
+  t.file("Movies/clip.mkv", "x");
+  ASSERT_EQ(0, add(t / "keep").rc);
+  ASSERT_EQ(1, add(movies).rc);
+  const std::string record = dova3s_root_json(1);
+  roots* R = roots_get();
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(0, dova3s_remove_root(movies.c_str()));
+    ASSERT_EQ(1, dova3s_root_count());
+    char* out = nullptr;
+    ASSERT_EQ(-4, resolve_id(R, "Movies/clip.mkv", 0, &out));
+
+    Outcome o = add(movies);
+    ASSERT_EQ(1, o.rc);
+    ASSERT_EQ("root 1 added", o.msg);
+    ASSERT_EQ(2, dova3s_root_count());
+    ASSERT_EQ(2, R->n);
+    ASSERT_EQ(record, dova3s_root_json(1));
+    int at = -1;
+    ASSERT_EQ(0, resolve_id(R, "Movies/clip.mkv", 0, &out, &at));
+    EXPECT_EQ(movies + "/clip.mkv", out);
+    free(out);
+    EXPECT_EQ(1, at);
+    std::string listing = dova3s_listing_json(movies.c_str(), "", 0);
+    ASSERT_NE(std::string::npos, listing.find("\"Name\":\"Movies\"")) << listing;
+  }
+}
+
+// The old slot is given back only when nothing about it would change.
+TEST_F(Registry, ARemovedSlotStaysRemovedWhenItsNameOrKindIsTaken) {
+  TempDir t;
+  std::string a = t.dir("a/Movies"), b = t.dir("b/Movies"), item = t.dir("item");
+  ASSERT_EQ(0, add(a).rc);
+  ASSERT_EQ(0, dova3s_remove_root(a.c_str()));
+  ASSERT_EQ(1, add(b).rc);
+  EXPECT_STREQ("Movies", slot(1).name);  // the freed name, now live elsewhere
+  EXPECT_EQ(2, add(a).rc);
+  EXPECT_STREQ("Movies~", slot(2).name);
+  EXPECT_EQ(1, slot(0).removed);
+
+  // Taken again once the other Movies~ goes and the first slot's name is free.
+  ASSERT_EQ(0, dova3s_remove_root(a.c_str()));
+  ASSERT_EQ(0, dova3s_remove_root(b.c_str()));
+  EXPECT_EQ(0, add(a).rc);  // the first of its slots whose name is free
+  EXPECT_EQ(1, slot(2).removed);
+
+  // A folder replaced by a file of the same name is another root.
+  ASSERT_EQ(3, add(item).rc);
+  ASSERT_EQ(0, dova3s_remove_root(item.c_str()));
+  ASSERT_EQ(0, rmdir(item.c_str()));
+  t.file("item", "now a file");
+  EXPECT_EQ(4, add(item).rc);
+  EXPECT_EQ(1, slot(4).is_file);
+  EXPECT_EQ(0, slot(3).is_file);
+  EXPECT_EQ(2, dova3s_root_count());
 }
 
 TEST_F(Registry, BasenameTakesTheLastSeparatorOfEitherKind) {

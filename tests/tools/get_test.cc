@@ -434,8 +434,10 @@ TEST_F(GetToolFaults, EachFailureSaysWhatAndWhereAndExitsWithItsCode) {
       {{live, "ls", "--order", "sideways"}, 2, {"big or little"}},
       {{live, "ls", "--timeout"}, 2, {"needs a value"}},
       {{"--timeout", "1", "no-such-host.invalid:80", "ls"}, 1, {"no-such-host.invalid"}},
-      {{"a b", "ls"}, 2, {"nor a host name"}},
+      // Not an address, so perhaps a server's announced name: none here.
+      {{"--timeout", "1", "a b", "ls"}, 1, {"nor a host name", "\"a b\""}},
       {{"256.0.0.1", "ls"}, 2, {"not an IPv4 address"}},
+      {{"discover", "-l"}, 2, {"only --timeout, --json and -v go with discover"}},
       {{live, "get", "M/a.mkv", "-h"}, 2, {"go with ls"}},
       {{live, "ls", "--frobnicate"}, 2, {"unknown option --frobnicate"}},
   };
@@ -661,4 +663,20 @@ TEST_F(GetToolFaults, AFileInAFolderTooLongToListIsFetchedByItsIdentifier) {
   EXPECT_TRUE(has(r.err, "max_string")) << r.err;
   EXPECT_TRUE(has(r.err, "dova3s-serve --set max_string=1048576")) << r.err;
   EXPECT_TRUE(has(r.err, "fetched by its identifier")) << r.err;
+}
+
+TEST(GetToolNames, WithoutADaemonDiscoverAndANameSayWhy) {
+  // A bus address where nothing listens: the same as a machine without one.
+  TempDir work;
+  ASSERT_EQ(0, setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + work / "no-bus").c_str(), 1));
+  ToolRun d = run_get(work.path(), {"discover", "--json"});
+  ToolRun n = run_get(work.path(), {"Living room", "ls"});
+  unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  EXPECT_EQ(1, d.rc);
+  EXPECT_TRUE(has(d.err, "avahi-daemon is not reachable")) << d.err;
+  EXPECT_TRUE(has(d.err, "is it installed and running")) << d.err;
+  EXPECT_EQ("", d.out);
+  EXPECT_EQ(1, n.rc);
+  EXPECT_TRUE(has(n.err, "\"Living room\" is neither an IPv4 address")) << n.err;
+  EXPECT_TRUE(has(n.err, "avahi-daemon is not reachable")) << n.err;
 }

@@ -17,11 +17,13 @@
 
 #include "client.h"
 #include "common/clock.h"
+#include "dnssd.h"
 #include "local_file.h"
 #include "options.h"
 #include "progress.h"
 #include "reader.h"
 #include "resume_check.h"
+#include "sbuf.h"
 #include "subs_out.h"
 
 #ifndef DOVA3S_VERSION_TEXT
@@ -86,6 +88,8 @@ void trace_line(void*, const char* line) { fprintf(stderr, "%s\n", printable(lin
 struct session {
   const get_options& o;
   client_conn c;
+  std::string host;  // as connect takes it: an address, or a name the hook looks up
+  int port = 0;
 
   client_err start() {
     client_options co;
@@ -95,7 +99,9 @@ struct session {
     co.max_read = o.max_read;
     co.cancel = &g_stop;
     if (o.verbose) co.trace = trace_line;
-    client_err e = c.connect(o.host, o.port, co);
+    client_err e = server_target(o.server, kDefaultPort, &co, &host, &port);
+    if (!e.ok()) return e;
+    e = c.connect(host, port, co);
     if (!e.ok()) return e;
     handshake_info hi;
     return c.handshake(&hi);
@@ -403,8 +409,8 @@ int cmd_get(session& s) {
   // from the round trip and rate it measures.
   const std::string peer = s.c.peer();
   pool_options po;
-  po.host = o.host;
-  po.port = o.port;
+  po.host = s.host;
+  po.port = s.port;
   po.opt = s.c.options();
   po.conns = 1;
   po.wait_ms = o.timeout_ms;
@@ -566,6 +572,63 @@ int cmd_subs(session& s) {
 
 }  // namespace
 
+// A text from the network as JSON: never bytes that are not UTF-8.
+void put_json_text(sbuf* b, const std::string& s, bool* ok) {
+  std::string clean = clean_text(reinterpret_cast<const uint8_t*>(s.data()), s.size(), s.size());
+  *ok &= json_put_string(b, clean.c_str()) == 0;
+}
+
+// Every server announced within the time, one a line or one JSON document.
+int cmd_discover(const get_options& o) {
+  std::vector<dnssd_service> found;
+  client_err e = dnssd_browse(o.timeout_ms, &found, &g_stop);
+  if (e.fault == client_fault::interrupted) return kFailed;
+  if (!e.ok()) {
+    fprintf(stderr, "dova3s-get: %s\n", e.message.c_str());
+    fprintf(stderr,
+            "servers are found through avahi-daemon: is it installed and running "
+            "(systemctl status avahi-daemon)?\n");
+    return kFailed;
+  }
+  if (o.json) {
+    sbuf_owner doc;
+    sbuf* b = doc.get();
+    bool ok = sb_puts(b, "{\"servers\":[") == 0;
+    for (const dnssd_service& s : found) {
+      ok &= sb_puts(b, &s == &found.front() ? "{\"name\":" : ",{\"name\":") == 0;
+      put_json_text(b, s.name, &ok);
+      ok &= sb_puts(b, ",\"host\":") == 0;
+      put_json_text(b, s.host_name, &ok);
+      ok &= sb_printf(b, ",\"address\":\"%s\",\"port\":%d,\"version\":", s.address.c_str(),
+                      s.port) == 0;
+      ok &= (s.txt.version >= 0 ? sb_printf(b, "%d", s.txt.version) : sb_puts(b, "null")) == 0;
+      ok &= sb_puts(b, ",\"platform\":") == 0;
+      if (s.txt.has_platform)
+        put_json_text(b, s.txt.platform, &ok);
+      else
+        ok &= sb_puts(b, "null") == 0;
+      ok &= sb_putc(b, '}') == 0;
+    }
+    ok &= sb_puts(b, "]}\n") == 0;
+    if (!ok) return failed("discover: out of memory");
+    fputs(sb_text(b), stdout);
+  } else {
+    for (const dnssd_service& s : found) {
+      std::string where = s.address + ":" + std::to_string(s.port);
+      std::string v = s.txt.version >= 0 ? "v" + std::to_string(s.txt.version) : "v?";
+      printf("%-24s %-24s %-21s %-3s %s\n", quoted(s.name).c_str(), printable(s.host_name).c_str(),
+             where.c_str(), v.c_str(), printable(s.txt.platform).c_str());
+    }
+  }
+  if (fflush(stdout) != 0)
+    return failed("discover: cannot write the list: " + std::string(strerror(errno)));
+  if (found.empty()) {
+    fprintf(stderr, "dova3s-get: no server announced itself within %g s\n", o.timeout_ms / 1000.0);
+    return kFailed;
+  }
+  return kOk;
+}
+
 int main(int argc, char** argv) {
   get_options o;
   std::string why;
@@ -582,7 +645,8 @@ int main(int argc, char** argv) {
     return kOk;
   }
   catch_signals();
-  session s{o, {}};
+  if (o.command == "discover") return exit_status(cmd_discover(o));
+  session s{o, {}, {}, 0};
   client_err e = s.start();
   if (!e.ok()) {
     if (e.fault == client_fault::interrupted) return exit_status(kFailed);

@@ -12,23 +12,27 @@
 
 void print_usage(FILE* to) {
   fprintf(to,
-          "usage: dova3s-get [options] HOST[:PORT] ls [ID]\n"
-          "       dova3s-get [options] HOST[:PORT] get ID [-o FILE | -o -] [-C]\n"
-          "       dova3s-get [options] HOST[:PORT] subs ID [-d DIR]\n"
+          "usage: dova3s-get [options] SERVER ls [ID]\n"
+          "       dova3s-get [options] SERVER get ID [-o FILE | -o -] [-C]\n"
+          "       dova3s-get [options] SERVER subs ID [-d DIR]\n"
+          "       dova3s-get discover [--timeout S] [--json]\n"
           "\n"
-          "Browses a dova3s server and downloads its files. HOST is an IPv4\n"
-          "address or a host name; PORT defaults to %d. ID is an identifier as ls\n"
-          "shows it, such as Movies/2019/Clip.mp4.\n"
+          "Browses a dova3s server and downloads its files. SERVER is HOST[:PORT]\n"
+          "(an IPv4 address or a host name; PORT defaults to %d) or the name a\n"
+          "server announces on the network, as discover shows it (\"Living room\").\n"
+          "ID is an identifier as ls shows it, such as Movies/2019/Clip.mp4.\n"
           "\n"
           "  ls [ID]           the roots, or the folders and files of folder ID\n"
           "  get ID            download the file ID into the current folder\n"
           "  subs ID           save the subtitle files of video ID\n"
+          "  discover          the servers announced on the network, one a line:\n"
+          "                    name, host, address:port, version, platform\n"
           "\n"
           "options:\n"
           "  -l                ls: add each file's size in bytes\n"
           "  -h                ls -l: sizes as 1.5 MiB\n"
           "      --json        ls: one JSON document, {\"folders\":[...],\"files\":[...]},\n"
-          "                    the server's records unchanged\n"
+          "                    the server's records unchanged; discover: {\"servers\":[...]}\n"
           "  -o FILE           get: save as FILE; -o - writes to standard output\n"
           "  -C                get: continue a partial download (FILE.part or FILE)\n"
           "      --block N     get: bytes per request, K and M allowed (default 1M)\n"
@@ -38,21 +42,23 @@ void print_usage(FILE* to) {
           "                    current folder); -o makes the folders of FILE too\n"
           "      --force       subs: replace files of the same name (default: keep them)\n"
           "  -s, --silent      no progress line and no final line\n"
-          "      --timeout S   seconds a reply may take (default 30; more for long ones)\n"
+          "      --timeout S   seconds a reply may take (default 30; more for long ones);\n"
+          "                    discover: how long to listen (default 2)\n"
           "      --order O     byte order of action words: big (default) or little\n"
           "  -v, --verbose     each request and reply header on standard error\n"
           "      --help        this text\n"
           "  -V, --version     the version\n"
           "\n"
           "exit status: 0 done, 1 the network, the server or a local file failed\n"
-          "(or ls found no such folder), 2 the command line was wrong, 130 Ctrl-C\n"
+          "(or ls found no such folder, or discover no server), 2 the command line\n"
+          "was wrong, 130 Ctrl-C\n"
           "(128 + the signal).\n",
           kDefaultPort);
 }
 
 bool parse_options(int argc, char** argv, get_options* o, std::string* why) {
   std::vector<std::string> pos;
-  bool block_given = false;
+  bool block_given = false, timeout_given = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     std::string val;
@@ -121,6 +127,7 @@ bool parse_options(int argc, char** argv, get_options* o, std::string* why) {
       if (end == val.c_str() || *end != '\0' || !(s >= 0.1) || s > 86400)
         return *why = "--timeout takes seconds, from 0.1 to 86400", false;
       o->timeout_ms = static_cast<int>(s * 1000);
+      timeout_given = true;
     } else if (is("--order")) {
       if (!need("--order")) return false;
       if (val == "big")
@@ -147,11 +154,20 @@ bool parse_options(int argc, char** argv, get_options* o, std::string* why) {
     }
   }
   if (o->help || o->version) return true;
+  // Alone, since a server may be named "discover" too.
+  if (pos.size() == 1 && pos[0] == "discover") {
+    o->command = pos[0];
+    if (!timeout_given) o->timeout_ms = 2000;
+    if (o->long_list || o->human || !o->out.empty() || o->resume || block_given ||
+        !o->dir.empty() || o->force || o->little)
+      return *why = "only --timeout, --json and -v go with discover", false;
+    return true;
+  }
   if (pos.size() < 2) {
     *why = pos.empty() ? "no server given" : "no command given (ls, get or subs)";
     return false;
   }
-  if (!parse_host_port(pos[0], kDefaultPort, &o->host, &o->port, why)) return false;
+  o->server = pos[0];
   o->command = pos[1];
   if (o->command != "ls" && o->command != "get" && o->command != "subs") {
     *why = "unknown command \"" + o->command + "\" (ls, get or subs)";

@@ -8,9 +8,8 @@
 #include "proto.h"
 
 struct get_options {
-  std::string host;
-  int port = 0;
-  std::string command;  // ls, get, subs
+  std::string server;   // HOST[:PORT] or a name servers announce, as given
+  std::string command;  // ls, get, subs, discover
   std::string id;       // empty: ls of the roots
   bool long_list = false;
   bool json = false;
@@ -23,7 +22,7 @@ struct get_options {
   std::string dir;     // subs -d
   bool force = false;  // subs: replace existing files
   bool silent = false;
-  int timeout_ms = 30000;
+  int timeout_ms = 30000;  // discover: 2000 unless given
   bool little = false;
   bool help = false;
   bool version = false;

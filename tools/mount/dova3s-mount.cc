@@ -30,6 +30,7 @@
 #include "catalog.h"
 #include "client.h"
 #include "common/byte_count.h"
+#include "dnssd.h"
 #include "reader.h"
 
 namespace {
@@ -285,7 +286,7 @@ struct Args {
   int help = 0;
   int version = 0;
   int nonempty = 0;
-  std::string host;  // HOST[:PORT]
+  std::string host;  // HOST[:PORT] or an announced name
   int positional = 0;
   ~Args() {
     for (char* p : {cache, timeout, conns, block, order}) free(p);
@@ -337,11 +338,13 @@ int on_arg(void* data, const char* arg, int key, struct fuse_args*) {
 
 void usage(FILE* out) {
   fprintf(out,
-          "usage: dova3s-mount [options] HOST[:PORT] DIR\n"
+          "usage: dova3s-mount [options] SERVER DIR\n"
           "\n"
           "Shows every root of a dova3s server as a folder under DIR, read-only;\n"
           "reads go to the server as they happen. Unmount with Ctrl-C (with -f),\n"
-          "kill, or fusermount3 -u DIR. PORT defaults to %d.\n"
+          "kill, or fusermount3 -u DIR. SERVER is HOST[:PORT] (PORT defaults to\n"
+          "%d) or the name the server announces (\"Living room\", as\n"
+          "dova3s-get discover shows it), looked up again at each reconnect.\n"
           "\n"
           "options:\n"
           "  -f                  stay in the foreground\n"
@@ -502,11 +505,6 @@ int main(int argc, char** argv) {
     usage(stderr);
     return 2;
   }
-  std::string why;
-  if (!parse_host_port(a.host, kDefaultPort, &s.server.host, &s.server.port, &why)) {
-    fprintf(stderr, "dova3s-mount: %s\n", why.c_str());
-    return 2;
-  }
   if (a.cache != nullptr) {
     if (!parse_num(a.cache, 0, 86400, &v)) return bad("cache wants seconds", a.cache);
     s.cache_s = v;
@@ -538,6 +536,15 @@ int main(int argc, char** argv) {
   // A server that is not there fails here, before anything is mounted.
   s.server.opt.max_read = s.block;
   {
+    // A name is looked up again at every connect, through the hook this sets.
+    client_err e =
+        server_target(a.host, kDefaultPort, &s.server.opt, &s.server.host, &s.server.port);
+    if (!e.ok()) {
+      fprintf(stderr, "dova3s-mount: %s\n", e.message.c_str());
+      return e.fault == client_fault::bad_address ? 2 : 1;
+    }
+  }
+  {
     client_conn probe;
     handshake_info hs;
     client_err e = probe.connect(s.server.host, s.server.port, s.server.opt);
@@ -548,8 +555,14 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::string mopts = "-oro,subtype=dova3s,fsname=dova3s:" + s.server.host + ":" +
-                      std::to_string(s.server.port) + ",max_read=" + std::to_string(s.block);
+  // The server as given: a name may contain the option list's "," and "\\".
+  std::string fsname;
+  for (char c : a.host) {
+    if (c == ',' || c == '\\') fsname += '\\';
+    fsname += c;
+  }
+  std::string mopts =
+      "-oro,subtype=dova3s,fsname=dova3s:" + fsname + ",max_read=" + std::to_string(s.block);
   // Before the user's options, so that theirs win.
   fuse_opt_insert_arg(&fargs, 1, mopts.c_str());
   return run(&fargs, &s, a.nonempty != 0);

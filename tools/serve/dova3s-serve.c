@@ -22,6 +22,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "announce.h"
+
 enum { EXIT_RUNTIME = 1, EXIT_USAGE = 2 };
 
 /* The widest the library allows: with its default of 65536 bytes a folder
@@ -61,6 +63,10 @@ static void usage(FILE* out) {
           "                         max_connections       1..4096 (default 128)\n"
           "                         max_per_peer          1..4096 (default 16)\n"
           "                         allow_peers           as --allow\n"
+          "  -n, --name NAME      the name players find this server by on the network\n"
+          "                       (DNS-SD through avahi-daemon; default the host name),\n"
+          "                       at most 63 bytes\n"
+          "      --no-announce    do not announce the server on the network\n"
           "  -g, --grace SECONDS  on Ctrl-C or SIGTERM, wait this long for open\n"
           "                       connections to finish (default %d); a second\n"
           "                       Ctrl-C ends at once\n"
@@ -74,7 +80,7 @@ static void usage(FILE* out) {
           "\n"
           "Exit status: 2 usage error, 1 run-time failure, 0 after a stop by signal.\n"
           "\n"
-          "example: dova3s-serve --set platform=den-tv ~/Movies ~/Music\n",
+          "example: dova3s-serve --addr 192.168.1.20 --name \"Living room\" ~/Movies\n",
           DEFAULT_PORT, DEFAULT_GRACE);
 }
 
@@ -243,6 +249,18 @@ static void print_try(const char* argv0, const char* ip, int port) {
   printf("try: %s %s:%d ls\n", get, ip, port);
 }
 
+/* The handshake's platform text: the library puts it between the quotes
+ * as it is. */
+static const char* platform_text(void) {
+  static char text[128];
+  const char* doc = dova3s_handshake_json();
+  const char* p = strstr(doc, "\"Platform\":\"");
+  snprintf(text, sizeof text, "%s", p != NULL ? p + strlen("\"Platform\":\"") : "");
+  size_t n = strlen(text);
+  if (n >= 2 && strcmp(text + n - 2, "\"}") == 0) text[n - 2] = 0;
+  return text;
+}
+
 static void add_roots(char** roots, int nroots) {
   for (int i = 0; i < nroots; ++i) {
     struct stat st;
@@ -324,7 +342,10 @@ static double now_s(void) {
 
 /* Stops listening, then gives open connections `grace` seconds to end;
  * a second signal ends at once. */
-static void stop_gracefully(const sigset_t* stop_on, int sig, const char* addr, long grace) {
+static void stop_gracefully(const sigset_t* stop_on, int sig, const char* addr, long grace,
+                            struct announce* an) {
+  /* Players stop finding the server before it stops answering. */
+  announce_stop(an);
   dova3s_stop();
   int live = dova3s_connection_count();
   printf("\n%s: stopped listening on %s\n", sig == SIGINT ? "interrupted" : "terminated", addr);
@@ -363,6 +384,8 @@ int main(int argc, char** argv) {
   const char* allow = NULL;
   long port = DEFAULT_PORT;
   long grace = DEFAULT_GRACE;
+  const char* name = NULL;
+  int announce = 1;
   char** roots = calloc((size_t)argc, sizeof *roots);
   const char** sets = calloc((size_t)argc, sizeof *sets);
   int nroots = 0, nsets = 0;
@@ -383,6 +406,11 @@ int main(int argc, char** argv) {
       if (port < 0) usage_error("--port %s: not a port number (0 to 65535)", v);
     } else if (take_opt(argc, argv, &i, "-A", "--allow", &v)) {
       allow = v;
+    } else if (take_opt(argc, argv, &i, "-n", "--name", &v)) {
+      if (*v == 0 || strlen(v) > 63) usage_error("--name \"%s\": wants 1 to 63 bytes", v);
+      name = v;
+    } else if (strcmp(argv[i], "--no-announce") == 0) {
+      announce = 0;
     } else if (take_opt(argc, argv, &i, "-g", "--grace", &v)) {
       grace = parse_number(v, 0, 86400);
       if (grace < 0) usage_error("--grace %s: not a number of seconds (0 to 86400)", v);
@@ -447,11 +475,18 @@ int main(int argc, char** argv) {
   printf("limits: %ld connections, %ld per peer; peers allowed: %s\n", max_conn, max_peer,
          allow != NULL && *allow ? allow : "any");
   printf("handshake: %s\n", dova3s_handshake_json());
+  fflush(stdout);
+  struct announce* an = NULL;
+  if (announce) {
+    char host[256] = "dova3s";
+    if (name == NULL && gethostname(host, sizeof host) == 0) host[63] = 0;
+    an = announce_start(name != NULL ? name : host, addr, dova3s_port(), platform_text());
+  }
   printf("press Ctrl-C to stop\n");
   fflush(stdout);
 
   int sig = 0;
   sigwait(&stop_on, &sig);
-  stop_gracefully(&stop_on, sig, addr, grace);
+  stop_gracefully(&stop_on, sig, addr, grace, an);
   return 0;
 }

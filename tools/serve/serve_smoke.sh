@@ -42,6 +42,8 @@ check_cases <<CASES
 2|--addr 0.0.0.0 $root|IPv4 addresses: 127.0.0.1 (lo)
 2|--addr 224.0.0.1 $root|--addr 224.0.0.1: not the IPv4 address of one interface
 2|$root $root|given twice
+2|--name '' $root|--name "": wants 1 to 63 bytes
+2|--name $(printf 'n%.0s' $(seq 64)) $root|wants 1 to 63 bytes
 1|--addr 192.0.2.1 --port 8766 $root|cannot listen on 192.0.2.1:8766: the address is not one of this machine's
 1|--addr 192.0.2.1 $root|cannot listen on 192.0.2.1:8766:
 2|--addr no-such-host.invalid $root|--addr no-such-host.invalid: neither an IPv4 address nor a host name
@@ -106,11 +108,15 @@ mkdir -p "$work/big/Many"
 # command to try, with the player's tool beside this one.
 start --addr localhost "$root"
 grep -qxF "try: $(dirname "$tool")/dova3s-get 127.0.0.1:$port ls" "$work/out" || fail "try line"
+# Loopback is no address to announce: one line says so, serving goes on.
+[ "$(grep -c 'not announced on the network: 127.0.0.1 is a loopback address' "$work/out")" = 1 ] ||
+  fail "the line on why it is not announced"
 kill -TERM "$pid"
 ended 0
 
 # Renamed duplicates show under their new name.
-start --set platform=smoke "$work/one/Movies" "$work/two/Movies" "$work/big/Many"
+start --no-announce --set platform=smoke "$work/one/Movies" "$work/two/Movies" "$work/big/Many"
+! grep -q 'announced' "$work/out" || fail "--no-announce still says what it announced"
 grep -qE '^  Movies +folder .*/one/Movies$' "$work/out" || fail "first root"
 grep -qE '^  Movies~ +folder .*/two/Movies$' "$work/out" || fail "renamed duplicate"
 grep -qx 'limits: 128 connections, 16 per peer; peers allowed: any' "$work/out" || fail "limits"

@@ -377,13 +377,23 @@ __attribute__((visibility("default"))) jint JNI_OnLoad(JavaVM* vm, void* reserve
   (void)reserved;
   JNIEnv* env;
   if ((*vm)->GetEnv(vm, (void**)&env, JNI_VERSION_1_6) != JNI_OK) return JNI_ERR;
+  // Looking up Dova3sNative may run its loader: tell it first that this
+  // library is being loaded, or it would load another copy.
+  jclass loader = (*env)->FindClass(env, "dova3s/NativeLoader");
+  if (loader == NULL) return JNI_ERR;
+  jfieldID linked = (*env)->GetStaticFieldID(env, loader, "linked", "Z");
+  if (linked == NULL) return JNI_ERR;
+  (*env)->SetStaticBooleanField(env, loader, linked, JNI_TRUE);
   jclass cls = (*env)->FindClass(env, "dova3s/Dova3sNative");
-  if (cls == NULL) return JNI_ERR;
-  g_keep = (*env)->GetStaticMethodID(env, cls, "keep", "(I[B)V");
-  if (g_keep == NULL) return JNI_ERR;
-  if ((*env)->RegisterNatives(env, cls, k_natives,
-                              (jint)(sizeof k_natives / sizeof k_natives[0])) != 0)
-    return JNI_ERR;
-  g_class = (jclass)(*env)->NewGlobalRef(env, cls);
-  return g_class != NULL ? JNI_VERSION_1_6 : JNI_ERR;
+  if (cls != NULL) g_keep = (*env)->GetStaticMethodID(env, cls, "keep", "(I[B)V");
+  if (cls != NULL && g_keep != NULL &&
+      (*env)->RegisterNatives(env, cls, k_natives,
+                              (jint)(sizeof k_natives / sizeof k_natives[0])) == 0)
+    g_class = (jclass)(*env)->NewGlobalRef(env, cls);
+  if (g_class != NULL) return JNI_VERSION_1_6;
+  jthrowable why = (*env)->ExceptionOccurred(env);
+  if (why != NULL) (*env)->ExceptionClear(env);
+  (*env)->SetStaticBooleanField(env, loader, linked, JNI_FALSE);
+  if (why != NULL) (*env)->Throw(env, why);
+  return JNI_ERR;
 }

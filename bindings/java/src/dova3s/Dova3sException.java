@@ -19,24 +19,45 @@ public class Dova3sException extends RuntimeException {
   /** The path would leave its root. */
   public static final int REFUSED = -7;
 
+  /** The result code, serialised with the message. */
   private final int code;
 
+  /**
+   * An outcome as the library reports it.
+   *
+   * @param code the negative result code
+   * @param message the message the library recorded
+   */
   public Dova3sException(int code, String message) {
     super(codeName(code) + ": " + message);
     this.code = code;
   }
 
-  /** One of the negative codes above. */
+  /**
+   * The result code.
+   *
+   * @return one of the negative codes above
+   */
   public int code() {
     return code;
   }
 
-  /** The message the library recorded, without the code's name. */
+  /**
+   * The message the library recorded.
+   *
+   * @return the message without the code's name
+   */
   public String detail() {
     String m = getMessage();
     return m.substring(m.indexOf(": ") + 2);
   }
 
+  /**
+   * The name of a result code.
+   *
+   * @param code a result code
+   * @return its name, such as "NOT_FOUND", or "code " and the number
+   */
   public static String codeName(int code) {
     switch (code) {
       case INVALID:

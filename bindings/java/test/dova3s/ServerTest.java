@@ -1,0 +1,277 @@
+package dova3s;
+
+import java.io.DataInputStream;
+import java.io.DataOutputStream;
+import java.io.File;
+import java.net.InetAddress;
+import java.net.InetSocketAddress;
+import java.net.ServerSocket;
+import java.net.Socket;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.util.ArrayList;
+import java.util.Comparator;
+import java.util.List;
+import java.util.stream.Stream;
+
+// The life of a Server object as hosts live it: opened and closed again and
+// again with the same roots, starts that fail, one open object per process,
+// and what a closed object and null arguments give.
+public final class ServerTest {
+  static int failures;
+  static String section = "";
+
+  static void fail(String what) {
+    failures++;
+    System.out.println("FAIL [" + section + "] " + what);
+  }
+
+  static void check(boolean ok, String what) {
+    if (!ok) fail(what);
+  }
+
+  static void eq(Object want, Object got, String what) {
+    if (!want.equals(got)) fail(what + ": want <" + want + "> got <" + got + ">");
+  }
+
+  interface Call {
+    void run() throws Exception;
+  }
+
+  static <T extends Throwable> T throwsA(Class<T> type, String what, Call c) {
+    try {
+      c.run();
+      fail(what + ": no " + type.getSimpleName());
+    } catch (Throwable e) {
+      if (type.isInstance(e)) return type.cast(e);
+      fail(what + ": " + e);
+    }
+    return null;
+  }
+
+  public static void main(String[] args) throws Exception {
+    Path tmp = Files.createTempDirectory("dova3s-server");
+    try {
+      Path movies = Files.createDirectory(tmp.resolve("Movies")).toRealPath();
+      Path music = Files.createDirectory(tmp.resolve("Music")).toRealPath();
+      Files.write(movies.resolve("Film.mkv"), new byte[8]);
+      docsExampleTwice(movies.toString());
+      roundsWithTheSameRoot(movies.toString());
+      failedStartsLeaveTheRoots(movies.toString(), music.toString());
+      closeRemovesOnlyItsOwnRoots(movies.toString(), music.toString());
+      oneOpenServer();
+      closedServerRefusesEverything(movies.toString());
+      nullArguments(movies.toString());
+      threadNames(movies.toString());
+    } finally {
+      try (Stream<Path> walk = Files.walk(tmp)) {
+        walk.sorted(Comparator.reverseOrder()).map(Path::toFile).forEach(File::delete);
+      }
+    }
+    System.out.println(failures == 0 ? "all passed" : failures + " failure(s)");
+    System.exit(failures == 0 ? 0 : 1);
+  }
+
+  // The host of docs/android.md, word for word.
+  static final class Sharing implements AutoCloseable {
+    private final Server server = new Server();
+
+    int open(String folder, String address) {
+      try {
+        server.set("platform", "my-app");
+        server.addRoot(folder);
+        return server.start(address, 0).port(); // 0: any free port
+      } catch (Dova3sException e) {
+        System.err.println("sharing: " + e.code() + " " + e.detail());
+        return -1;
+      }
+    }
+
+    String folders(String folder) {
+      return server.listingJson(folder, "", false);
+    }
+
+    @Override
+    public void close() {
+      server.close(); // stops listening, removes its roots; connections run to their end
+    }
+  }
+
+  static void docsExampleTwice(String movies) {
+    section = "docs example";
+    for (int round = 0; round < 2; round++) {
+      try (Sharing sharing = new Sharing()) {
+        int port = sharing.open(movies, "127.0.0.1");
+        check(port > 0, "round " + round + ": port " + port);
+        String listing = sharing.folders(movies);
+        check(listing.contains("\"Name\":\"Movies\""), "round " + round + ": " + listing);
+      }
+    }
+    try (Server s = new Server()) {
+      eq(0, s.roots().size(), "roots after the example");
+      check(!s.isRunning(), "running after the example");
+    }
+  }
+
+  static void roundsWithTheSameRoot(String movies) {
+    section = "500 rounds";
+    int slot = -1;
+    for (int round = 0; round < 500 && failures == 0; round++) {
+      try (Server s = new Server()) {
+        s.start("127.0.0.1", 0, movies);
+        List<Root> roots = s.roots();
+        check(roots.size() == 1 && roots.get(0).path().equals(movies), round + ": " + roots);
+        if (slot < 0) slot = roots.get(0).slot();
+        eq(slot, roots.get(0).slot(), "round " + round + " slot");
+        check(s.port() > 0, "round " + round + " port");
+      }
+    }
+    try (Server s = new Server()) {
+      eq(0, s.rootCount(), "roots after the rounds");
+    }
+  }
+
+  static void failedStartsLeaveTheRoots(String movies, String music) throws Exception {
+    section = "failed start";
+    try (Server s = new Server();
+        ServerSocket held = new ServerSocket(0, 1, InetAddress.getByName("127.0.0.1"))) {
+      s.addRoot(movies);
+      List<Root> before = s.roots();
+      Object[][] cases = {
+        {"missing root", 0, new String[] {music, music + "/none"}, Dova3sException.NOT_FOUND},
+        {"port in use", held.getLocalPort(), new String[] {music}, Dova3sException.TRANSPORT},
+        {"root added already", 0, new String[] {music, movies}, Dova3sException.ALREADY},
+        {"bad address", 0, new String[] {music}, Dova3sException.INVALID},
+      };
+      for (Object[] c : cases) {
+        String address = c[0].equals("bad address") ? "0.0.0.0" : "127.0.0.1";
+        Dova3sException e =
+            throwsA(Dova3sException.class, (String) c[0],
+                () -> s.start(address, (Integer) c[1], (String[]) c[2]));
+        if (e != null) eq(c[3], e.code(), c[0] + " code");
+        eq(before, s.roots(), c[0] + ": roots");
+        check(!s.isRunning(), c[0] + ": running");
+      }
+      // The roots stay usable: the same start with good arguments works.
+      s.start("127.0.0.1", 0, music);
+      eq(2, s.rootCount(), "roots after a good start");
+    }
+  }
+
+  static void closeRemovesOnlyItsOwnRoots(String movies, String music) {
+    section = "close";
+    int other = Dova3sNative.addRoot(music.getBytes(java.nio.charset.StandardCharsets.UTF_8));
+    check(other >= 0, "root added by another party");
+    try (Server s = new Server()) {
+      s.addRoot(movies);
+      s.removeRoot(movies);
+      s.addRoot(movies); // back in its slot, still this object's
+      eq(2, s.roots().size(), "roots while open");
+    }
+    try (Server s = new Server()) {
+      List<Root> left = s.roots();
+      check(left.size() == 1 && left.get(0).path().equals(music), "left after close: " + left);
+      s.removeRoot(music);
+    }
+  }
+
+  static void oneOpenServer() {
+    section = "one open";
+    Server first = new Server();
+    IllegalStateException e = throwsA(IllegalStateException.class, "second", Server::new);
+    if (e != null) check(e.getMessage().contains(first.toString()), "not named: " + e.getMessage());
+    first.close();
+    first.close(); // twice: nothing
+    new Server().close();
+  }
+
+  static void closedServerRefusesEverything(String movies) {
+    section = "closed";
+    Server s = new Server();
+    s.close();
+    Object[][] calls = {
+      {"set", (Call) () -> s.set("platform", "x")},
+      {"addRoot", (Call) () -> s.addRoot(movies)},
+      {"removeRoot", (Call) () -> s.removeRoot(movies)},
+      {"rootCount", (Call) s::rootCount},
+      {"roots", (Call) s::roots},
+      {"rootJson", (Call) () -> s.rootJson(0)},
+      {"start", (Call) () -> s.start("127.0.0.1", 0)},
+      {"stop", (Call) s::stop},
+      {"isRunning", (Call) s::isRunning},
+      {"port", (Call) s::port},
+      {"connectionCount", (Call) s::connectionCount},
+      {"handshakeJson", (Call) s::handshakeJson},
+      {"listingJson", (Call) () -> s.listingJson(movies, "", true)},
+      {"subtitlesJson", (Call) () -> s.subtitlesJson(movies, "{}")},
+      {"resolve", (Call) () -> s.resolve(movies, "Film.mkv")},
+    };
+    for (Object[] c : calls) {
+      IllegalStateException e = throwsA(IllegalStateException.class, (String) c[0], (Call) c[1]);
+      if (e != null) check(e.getMessage().contains("closed"), c[0] + ": " + e.getMessage());
+    }
+    try (Server open = new Server()) {
+      eq(0, open.rootCount(), "a refused call registered a root");
+    }
+  }
+
+  static void nullArguments(String movies) {
+    section = "null";
+    try (Server s = new Server()) {
+      Object[][] calls = {
+        {"key", (Call) () -> s.set(null, "1")},
+        {"path", (Call) () -> s.addRoot(null)},
+        {"path", (Call) () -> s.removeRoot(null)},
+        {"address", (Call) () -> s.start(null, 0, movies)},
+        {"roots", (Call) () -> s.start("127.0.0.1", 0, (String[]) null)},
+        {"roots[1]", (Call) () -> s.start("127.0.0.1", 0, movies, null)},
+        {"rootPath", (Call) () -> s.listingJson(null, "", true)},
+        {"subId", (Call) () -> s.listingJson(movies, null, true)},
+        {"rootPath", (Call) () -> s.subtitlesJson(null, "{}")},
+        {"fileJson", (Call) () -> s.subtitlesJson(movies, null)},
+        {"root", (Call) () -> s.resolve(null, "Film.mkv")},
+        {"clientPath", (Call) () -> s.resolve(movies, null)},
+      };
+      for (Object[] c : calls) {
+        NullPointerException e = throwsA(NullPointerException.class, (String) c[0], (Call) c[1]);
+        if (e != null) eq(c[0], e.getMessage(), "name in the message");
+      }
+      eq(0, s.rootCount(), "roots after null arguments");
+      check(!s.isRunning(), "running after null arguments");
+      s.set("platform", null); // a null value restores the default
+    }
+  }
+
+  static void threadNames(String movies) throws Exception {
+    section = "thread names";
+    try (Server s = new Server()) {
+      s.start("127.0.0.1", 0, movies);
+      try (Socket sock = new Socket()) {
+        sock.connect(new InetSocketAddress("127.0.0.1", s.port()), 10000);
+        sock.setSoTimeout(10000);
+        DataOutputStream out = new DataOutputStream(sock.getOutputStream());
+        out.writeInt(3320); // HandShake: the reply shows the connection is served
+        new DataInputStream(sock.getInputStream()).readFully(new byte[4]);
+        List<String> names = threadNames();
+        check(names.contains("dova3s-listen"), "no listener in " + names);
+        check(names.contains("dova3s-conn"), "no connection thread in " + names);
+        out.writeInt(0);
+      }
+    }
+  }
+
+  static List<String> threadNames() throws Exception {
+    List<String> out = new ArrayList<String>();
+    try (Stream<Path> tasks = Files.list(Paths.get("/proc/self/task"))) {
+      for (Object t : tasks.toArray()) {
+        try {
+          out.add(new String(Files.readAllBytes(((Path) t).resolve("comm")), "UTF-8").trim());
+        } catch (java.io.IOException gone) {
+          // a thread that ended meanwhile
+        }
+      }
+    }
+    return out;
+  }
+}

@@ -1,0 +1,229 @@
+// Browsing and resolving through avahi-daemon. Each call runs its own
+// short poll loop on a private client, so nothing is shared between calls
+// or threads.
+#include "dnssd.h"
+
+#include <avahi-client/client.h>
+#include <avahi-client/lookup.h>
+#include <avahi-common/address.h>
+#include <avahi-common/error.h>
+#include <avahi-common/malloc.h>
+#include <avahi-common/simple-watch.h>
+#include <avahi-common/strlst.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <map>
+#include <tuple>
+
+#include "plat_connect.h"
+
+namespace {
+
+struct lookup {
+  AvahiSimplePoll* poll = nullptr;
+  AvahiClient* client = nullptr;
+  std::string only;  // empty: every name
+  int pending = 0;   // resolvers not yet answered
+  bool all_for_now = false;
+  std::string failure;
+  std::vector<dnssd_service> found;
+  // Announcements seen less withdrawals, by name: a server stopped a moment
+  // ago is still in the daemon's cache and withdrawn soon after.
+  std::map<std::string, int> live;
+};
+
+void on_resolved(AvahiServiceResolver* r, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event,
+                 const char* name, const char*, const char*, const char* host_name,
+                 const AvahiAddress* a, uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags,
+                 void* ctx) {
+  lookup* l = static_cast<lookup*>(ctx);
+  if (event == AVAHI_RESOLVER_FOUND && a != nullptr && a->proto == AVAHI_PROTO_INET) {
+    dnssd_service s;
+    s.name = name != nullptr ? name : "";
+    s.host_name = host_name != nullptr ? host_name : "";
+    char ip[AVAHI_ADDRESS_STR_MAX];
+    s.address = avahi_address_snprint(ip, sizeof ip, a) != nullptr ? ip : "";
+    s.port = port;
+    // Back to the strings as they travel, for the reader that trusts none.
+    std::string rdata;
+    for (AvahiStringList* t = txt; t != nullptr; t = avahi_string_list_get_next(t)) {
+      const size_t n = std::min<size_t>(avahi_string_list_get_size(t), 255);
+      rdata += static_cast<char>(n);
+      rdata.append(reinterpret_cast<const char*>(avahi_string_list_get_text(t)), n);
+    }
+    parse_txt_record(reinterpret_cast<const uint8_t*>(rdata.data()), rdata.size(), &s.txt);
+    // One server seen on several interfaces is one server.
+    bool dup = false;
+    for (const dnssd_service& f : l->found)
+      dup |= f.name == s.name && f.host_name == s.host_name && f.port == s.port;
+    // A server withdrawn while this resolver ran is not listed.
+    if (!dup && !s.address.empty() && l->live[s.name] > 0) l->found.push_back(std::move(s));
+  }
+  avahi_service_resolver_free(r);
+  --l->pending;
+}
+
+void on_browse(AvahiServiceBrowser*, AvahiIfIndex iface, AvahiProtocol proto,
+               AvahiBrowserEvent event, const char* name, const char* type, const char* domain,
+               AvahiLookupResultFlags, void* ctx) {
+  lookup* l = static_cast<lookup*>(ctx);
+  switch (event) {
+    case AVAHI_BROWSER_NEW:
+      if (!l->only.empty() && strcasecmp(name, l->only.c_str()) != 0) break;
+      ++l->live[name];
+      if (avahi_service_resolver_new(l->client, iface, proto, name, type, domain, AVAHI_PROTO_INET,
+                                     static_cast<AvahiLookupFlags>(0), on_resolved, l) != nullptr)
+        ++l->pending;
+      break;
+    case AVAHI_BROWSER_REMOVE:
+      if (--l->live[name] <= 0)
+        std::erase_if(l->found, [name](const dnssd_service& f) { return f.name == name; });
+      break;
+    case AVAHI_BROWSER_ALL_FOR_NOW:
+      l->all_for_now = true;
+      break;
+    case AVAHI_BROWSER_FAILURE:
+      l->failure = avahi_strerror(avahi_client_errno(l->client));
+      break;
+    default:
+      break;
+  }
+}
+
+void on_client(AvahiClient* c, AvahiClientState state, void* ctx) {
+  lookup* l = static_cast<lookup*>(ctx);
+  if (state == AVAHI_CLIENT_FAILURE) l->failure = avahi_strerror(avahi_client_errno(c));
+}
+
+client_err no_daemon(const std::string& why) {
+  return client_error(
+      client_fault::unreachable,
+      "cannot look for servers on the network: avahi-daemon is not reachable (" + why + ")");
+}
+
+// Runs the lookup for up to timeout_ms; early: end once the daemon has
+// said all it knows and every resolver has answered.
+client_err run(lookup* l, int timeout_ms, bool early, const volatile std::sig_atomic_t* cancel) {
+  l->poll = avahi_simple_poll_new();
+  if (l->poll == nullptr) return client_error(client_fault::io, "out of memory");
+  int error = 0;
+  l->client = avahi_client_new(avahi_simple_poll_get(l->poll), static_cast<AvahiClientFlags>(0),
+                               on_client, l, &error);
+  client_err e;
+  if (l->client == nullptr) {
+    e = no_daemon(avahi_strerror(error));
+  } else {
+    AvahiServiceBrowser* b =
+        avahi_service_browser_new(l->client, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, kServiceType,
+                                  nullptr, static_cast<AvahiLookupFlags>(0), on_browse, l);
+    if (b == nullptr) {
+      e = no_daemon(avahi_strerror(avahi_client_errno(l->client)));
+    } else {
+      const int64_t end = plat_monotonic_ms() + timeout_ms;
+      for (;;) {
+        if (!l->failure.empty()) {
+          e = no_daemon(l->failure);
+          break;
+        }
+        if (cancel != nullptr && *cancel != 0) {
+          e = client_error(client_fault::interrupted, "interrupted", EINTR);
+          break;
+        }
+        if (early && l->all_for_now && l->pending == 0) break;
+        const int64_t left = end - plat_monotonic_ms();
+        if (left <= 0) break;
+        // Short slices, so that a Ctrl-C is seen soon.
+        if (avahi_simple_poll_iterate(l->poll, static_cast<int>(std::min<int64_t>(left, 100))) != 0)
+          break;
+      }
+      avahi_service_browser_free(b);
+    }
+    // Frees the resolvers still open too.
+    avahi_client_free(l->client);
+  }
+  avahi_simple_poll_free(l->poll);
+  return e;
+}
+
+}  // namespace
+
+client_err dnssd_browse(int timeout_ms, std::vector<dnssd_service>* out,
+                        const volatile std::sig_atomic_t* cancel) {
+  lookup l;
+  client_err e = run(&l, timeout_ms, false, cancel);
+  if (!e.ok()) return e;
+  std::sort(l.found.begin(), l.found.end(), [](const dnssd_service& a, const dnssd_service& b) {
+    return std::tie(a.name, a.address, a.port) < std::tie(b.name, b.address, b.port);
+  });
+  *out = std::move(l.found);
+  return {};
+}
+
+client_err dnssd_find(const std::string& name, int timeout_ms, dnssd_service* out,
+                      const volatile std::sig_atomic_t* cancel) {
+  if (name.empty()) return client_error(client_fault::bad_address, "no server name given");
+  lookup l;
+  l.only = name;
+  client_err e = run(&l, timeout_ms, true, cancel);
+  if (!e.ok()) return e;
+  if (l.found.empty())
+    return client_error(client_fault::not_found,
+                        "no server announces itself as \"" + shown_text(name) +
+                            "\" on the network (dova3s-get discover lists those that do)");
+  if (l.found.size() > 1) {
+    std::string m = "two servers announce themselves as \"" + shown_text(name) + "\":";
+    for (const dnssd_service& s : l.found)
+      m += " " + shown_text(s.host_name) + " at " + s.address + ":" + std::to_string(s.port) +
+           (&s == &l.found.back() ? "" : ",");
+    return client_error(client_fault::bad_address, m + "; give the address of one");
+  }
+  *out = std::move(l.found.front());
+  return {};
+}
+
+client_err dnssd_resolve(const client_options& opt, std::string* host, int* port) {
+  dnssd_service s;
+  client_err e = dnssd_find(*host, opt.connect_ms, &s, opt.cancel);
+  if (e.fault == client_fault::not_found || e.fault == client_fault::unreachable) {
+    // Say both: what it is not as an address, and why no server has the name.
+    std::string h, why;
+    int p = 0;
+    if (parse_host_port(*host, 1, &h, &p, &why))
+      why = "\"" + shown_text(*host) + "\" is a host name without an IPv4 address";
+    const std::string tail = e.fault == client_fault::not_found
+                                 ? "no server announces itself by that name (dova3s-get "
+                                   "discover lists those that do)"
+                                 : e.message;
+    return client_error(e.fault, why + ", and " + tail, e.os_errno);
+  }
+  if (!e.ok()) return e;
+  *host = s.address;
+  *port = s.port;
+  return {};
+}
+
+client_err server_target(const std::string& arg, int default_port, client_options* opt,
+                         std::string* host, int* port) {
+  std::string h, why;
+  int p = 0;
+  if (parse_host_port(arg, default_port, &h, &p, &why)) {
+    char ip[16];
+    int err = 0;
+    if (h.find_first_not_of("0123456789.") == std::string::npos ||
+        plat_resolve_ipv4(h.c_str(), opt->connect_ms, opt->cancel, ip, &err) == 0) {
+      *host = h;
+      *port = p;
+      return {};
+    }
+    if (err == EINTR) return client_error(client_fault::interrupted, "interrupted", EINTR);
+  } else if (arg.find_first_not_of("0123456789.:") == std::string::npos) {
+    // A mistyped address, not a name anyone would announce.
+    return client_error(client_fault::bad_address, why);
+  }
+  // Looked up by the hook at the connect, and again at every reconnect.
+  opt->resolve = dnssd_resolve;
+  *host = arg;
+  *port = 0;
+  return {};
+}

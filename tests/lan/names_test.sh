@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# Servers found by name across the two-host test network: each host runs
+# its own D-Bus system bus and avahi-daemon; dova3s-serve announces, discover
+# lists, get and the mount take the name, the mount finds a server that
+# moved, servers of a name that is taken take others, a stopped server is
+# withdrawn; without a daemon serving goes on and discover says why.
+# usage: names_test.sh BUILD_DIR    (exit 77: cannot run here, with the reason)
+set -uo pipefail
+build=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lan.sh"
+
+if ! why=$(lan_can); then echo "SKIP: $why"; exit 77; fi
+for c in dbus-daemon avahi-daemon; do
+  command -v $c >/dev/null || { echo "SKIP: $c is not installed (scripts/install-deps)"; exit 77; }
+done
+have_mount=1
+[ -c /dev/fuse ] && command -v fusermount3 >/dev/null && [ -x "$build/tools/dova3s-mount" ] || have_mount=0
+
+fails=0
+check() {  # check WHAT COMMAND...
+  local what=$1; shift
+  if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; fails=$((fails + 1)); fi
+}
+
+LAN_OWN_TRAP=1
+cleanup() { lan_names_down; lan_down; }
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+lan_up 1 || { echo "FAIL: the test network could not be made"; exit 1; }
+work="$LAN_DIR/t"
+mkdir -p "$work/share/Films" "$work/mnt"
+head -c 300000 /dev/urandom >"$work/share/Films/clip.mkv"
+
+export GET="$build/tools/dova3s-get" SERVE="$build/tools/dova3s-serve" W="$work"
+export MOUNT="$build/tools/dova3s-mount"
+
+# ---- no daemon: the server serves and says so; discover says why ----
+nobus="unix:path=$LAN_DIR/no-bus"
+DBUS_SYSTEM_BUS_ADDRESS=$nobus ip netns exec "$LAN_SRV" "$SERVE" --grace 0 --addr "$LAN_SRV_IP" \
+  --port 8766 --name "Test Room" "$work/share/Films" >"$work/serve0.log" 2>&1 &
+pid=$!
+for _ in $(seq 1 50); do grep -q 'press Ctrl-C' "$work/serve0.log" && break; sleep 0.1; done
+check "without a daemon the server says it is not announced, in one line" \
+  test "$(grep -c 'not announced' "$work/serve0.log")" = 1
+check "... and why" grep -q 'avahi-daemon is not reachable' "$work/serve0.log"
+check "... and serves" ip netns exec "$LAN_PLY" "$GET" "$LAN_SRV_IP" ls
+out=$(DBUS_SYSTEM_BUS_ADDRESS=$nobus ip netns exec "$LAN_PLY" "$GET" discover 2>&1); rc=$?
+check "without a daemon discover exits 1 with its hint" \
+  bash -c '[ "$1" = 1 ] && grep -q "is it installed and running" <<<"$2"' _ "$rc" "$out"
+kill -INT $pid; wait $pid
+
+# ---- each host its own daemons ----
+lan_names "$LAN_SRV" d3srv vs || { echo "SKIP: no name service in the namespace"; exit 77; }
+srv_bus=$LAN_NAME_BUS
+lan_names "$LAN_PLY" d3ply vp || { echo "SKIP: no name service in the namespace"; exit 77; }
+export PLY_BUS=$LAN_NAME_BUS
+
+serve() {  # serve LOG NAME ADDR PORT: a server in the background, $! its id
+  DBUS_SYSTEM_BUS_ADDRESS=$srv_bus ip netns exec "$LAN_SRV" "$SERVE" --grace 0 --addr "$3" \
+    --port "$4" --name "$2" "$work/share/Films" >"$work/$1" 2>&1 &
+}
+announced() {  # announced LOG: waits for the server's line (bounded)
+  for _ in $(seq 1 100); do grep -q 'announced on the network as' "$work/$1" && return 0; sleep 0.1; done
+  cat "$work/$1"; return 1
+}
+in_player() { DBUS_SYSTEM_BUS_ADDRESS=$PLY_BUS ip netns exec "$LAN_PLY" bash -c "$1"; }
+discover() { in_player '$GET discover --timeout 3 '"${1:-}"; }
+
+serve serve1.log "Test Room" "$LAN_SRV_IP" 8766
+srv1=$!
+check "the server announces \"Test Room\"" announced serve1.log
+
+list=$(discover --json)
+echo "discover: $list"
+check "discover finds it with its address, port and TXT" python3 -c '
+import json, sys
+d = json.loads(sys.argv[1])["servers"]
+r = [s for s in d if s["name"] == "Test Room"]
+assert len(r) == 1, d
+s = r[0]
+assert (s["address"], s["port"], s["version"]) == (sys.argv[2], 8766, 3), s
+assert s["platform"] == "velantix-c" and s["host"] == "d3srv.local", s
+' "$list" "$LAN_SRV_IP"
+check "discover lists one line for it" bash -c \
+  '[ "$(grep -c "\"Test Room\" .*'"$LAN_SRV_IP"':8766 .*v3 .*velantix-c" <<<"$1")" = 1 ]' _ "$(discover)"
+
+check "get by name lists what get by address lists" \
+  test "$(in_player '$GET "Test Room" ls -l Films')" = "$(in_player '$GET '"$LAN_SRV_IP"' ls -l Films')"
+check "get by name reads equal bytes" in_player \
+  'cd $W && $GET -s "test room" get Films/clip.mkv -o by-name.mkv && cmp -s by-name.mkv share/Films/clip.mkv'
+
+# ---- the mount by name, and a server that moved ----
+if [ $have_mount = 1 ]; then
+  moved_ip="${LAN_SRV_IP%.*}.7"
+  mac_s=$(ip -n "$LAN_SRV" -o link show vs | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p')
+  ip -n "$LAN_PLY" neigh replace "$moved_ip" lladdr "$mac_s" dev vp nud permanent
+  # Mounted, read, then the server goes, comes back at another address
+  # under the same name, and the same mount reads again.
+  fifo="$work/step"; mkfifo "$fifo"
+  in_player '
+    m=$W/mnt
+    $MOUNT -o cache=0,timeout=3 "Test Room" $m || exit 1
+    trap "fusermount3 -uz $m" EXIT
+    cmp -s $m/Films/clip.mkv $W/share/Films/clip.mkv && echo "ok: mount by name reads equal bytes" ||
+      echo "FAIL: mount by name reads equal bytes"
+    echo read >$W/step.done
+    read -r _ <$W/step
+    for i in $(seq 1 20); do cmp -s $m/Films/clip.mkv $W/share/Films/clip.mkv && break; sleep 0.5; done
+    cmp -s $m/Films/clip.mkv $W/share/Films/clip.mkv &&
+      echo "ok: the mount by name reads again after the server moved" ||
+      echo "FAIL: the mount by name reads again after the server moved"
+  ' >"$work/mount.log" 2>&1 &
+  mpid=$!
+  for _ in $(seq 1 200); do [ -e "$work/step.done" ] || ! kill -0 $mpid 2>/dev/null && break; sleep 0.1; done
+  kill -INT $srv1; wait $srv1
+  ip -n "$LAN_SRV" addr del "$LAN_SRV_IP/24" dev vs
+  ip -n "$LAN_SRV" addr add "$moved_ip/24" dev vs
+  serve serve2.log "Test Room" "$moved_ip" 8766
+  srv1=$!
+  check "the moved server announces the same name" announced serve2.log
+  # Bounded: a mount script that ended early reads no more.
+  timeout 10 bash -c 'echo go >"$1"' _ "$fifo"
+  wait $mpid
+  cat "$work/mount.log"
+  grep -q '^FAIL' "$work/mount.log" && fails=$((fails + 1))
+  grep -q '^ok: the mount by name reads again' "$work/mount.log" || fails=$((fails + 1))
+  srv_ip=$moved_ip
+else
+  echo "skipped: the mount by name (no FUSE or no dova3s-mount here)"
+  srv_ip=$LAN_SRV_IP
+fi
+
+# ---- servers of one name ----
+# A second host takes the name that is taken on the network; a second
+# server on the first host then finds both names taken, its own host's
+# first.
+DBUS_SYSTEM_BUS_ADDRESS=$PLY_BUS ip netns exec "$LAN_PLY" "$SERVE" --grace 0 --addr "$LAN_PLY_IP" \
+  --port 8767 --name "Test Room" "$work/share/Films" >"$work/serve3.log" 2>&1 &
+srv2=$!
+took() {  # took LOG NAME: the server said it took NAME and is announced under it (bounded)
+  for _ in $(seq 1 150); do
+    grep -q "announced on the network as \"$2\"" "$work/$1" && grep -q "taking \"$2\" instead" "$work/$1" &&
+      return 0
+    sleep 0.1
+  done
+  cat "$work/$1"; return 1
+}
+check "a second host of the name prints the name it took" took serve3.log "Test Room #2"
+serve serve4.log "Test Room" "$srv_ip" 8768
+srv3=$!
+check "a second server on one host takes the next name" took serve4.log "Test Room #3"
+list=$(discover --json)
+check "all three are listed" python3 -c '
+import json, sys
+d = {s["name"]: (s["address"], s["port"]) for s in json.loads(sys.argv[1])["servers"]}
+want = {"Test Room": (sys.argv[2], 8766), "Test Room #2": (sys.argv[3], 8767),
+        "Test Room #3": (sys.argv[2], 8768)}
+assert d == want, d
+' "$list" "$srv_ip" "$LAN_PLY_IP"
+check "each name reaches its own server" in_player '$GET "Test Room #2" ls -v 2>&1 | grep -q "'"$LAN_PLY_IP"':8767"'
+
+# ---- Ctrl-C withdraws ----
+for p in $srv3 $srv2 $srv1; do kill -INT $p; wait $p; done
+list=$(discover --json); rc=$?
+check "after Ctrl-C discover lists none and exits 1" python3 -c '
+import json, sys
+assert sys.argv[2] == "1" and json.loads(sys.argv[1])["servers"] == [], sys.argv
+' "$list" "$rc"
+
+[ $fails = 0 ] && echo "all passed" || echo "$fails failed"
+[ $fails = 0 ]

@@ -1,0 +1,200 @@
+/* The announcement runs on avahi's own thread: its callbacks print, the
+ * main thread only starts and stops it. */
+#include "announce.h"
+
+#include <arpa/inet.h>
+#include <avahi-client/client.h>
+#include <avahi-client/publish.h>
+#include <avahi-common/alternative.h>
+#include <avahi-common/error.h>
+#include <avahi-common/malloc.h>
+#include <avahi-common/thread-watch.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#define SERVICE_TYPE "_dova3s._tcp"
+/* One TXT string holds at most 255 bytes. */
+#define TXT_MAX 255
+
+struct announce {
+  AvahiThreadedPoll* poll;
+  AvahiClient* client;
+  AvahiEntryGroup* group;
+  char* name; /* avahi_malloc'd: a collision replaces it */
+  int port;
+  AvahiIfIndex iface;
+  char ifname[IF_NAMESIZE];
+  char platform_txt[TXT_MAX + 1];
+};
+
+static void line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+static void line(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  printf("dova3s-serve: ");
+  vprintf(fmt, ap);
+  putchar('\n');
+  fflush(stdout);
+  va_end(ap);
+}
+
+/* The length of the longest prefix of s, at most max bytes, that ends at a
+ * whole UTF-8 character: the library keeps the first 63 bytes of the
+ * platform text, which may end inside one. */
+static size_t whole_chars(const char* s, size_t max) {
+  size_t n = strlen(s);
+  if (n > max) n = max;
+  size_t i = 0, ok = 0;
+  while (i < n) {
+    unsigned char c = (unsigned char)s[i];
+    size_t len = c < 0x80                ? 1
+                 : c >= 0xc2 && c < 0xe0 ? 2
+                 : c >= 0xe0 && c < 0xf0 ? 3
+                 : c >= 0xf0 && c < 0xf5 ? 4
+                                         : 0;
+    if (len == 0 || i + len > n) break;
+    for (size_t k = 1; k < len; ++k)
+      if (((unsigned char)s[i + k] & 0xc0) != 0x80) return ok;
+    i += len;
+    ok = i;
+  }
+  return ok;
+}
+
+static void add_service(struct announce* a, AvahiClient* c);
+
+static void on_group(AvahiEntryGroup* g, AvahiEntryGroupState state, void* ctx) {
+  struct announce* a = ctx;
+  if (state == AVAHI_ENTRY_GROUP_ESTABLISHED) {
+    line("announced on the network as \"%s\" (" SERVICE_TYPE " on %s)", a->name, a->ifname);
+  } else if (state == AVAHI_ENTRY_GROUP_COLLISION) {
+    char* alt = avahi_alternative_service_name(a->name);
+    line("another server on the network is called \"%s\": taking \"%s\" instead", a->name, alt);
+    avahi_free(a->name);
+    a->name = alt;
+    avahi_entry_group_reset(g);
+    add_service(a, avahi_entry_group_get_client(g));
+  } else if (state == AVAHI_ENTRY_GROUP_FAILURE) {
+    line("not announced on the network: %s",
+         avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(g))));
+  }
+}
+
+static void add_service(struct announce* a, AvahiClient* c) {
+  if (a->group == NULL) a->group = avahi_entry_group_new(c, on_group, a);
+  if (a->group == NULL) {
+    line("not announced on the network: %s", avahi_strerror(avahi_client_errno(c)));
+    return;
+  }
+  for (;;) {
+    int r = avahi_entry_group_add_service(a->group, a->iface, AVAHI_PROTO_INET, 0, a->name,
+                                          SERVICE_TYPE, NULL, NULL, (uint16_t)a->port, "txtvers=1",
+                                          "v=3", a->platform_txt, NULL);
+    if (r == AVAHI_ERR_COLLISION) {
+      /* Taken on this very machine: the daemon says so at once. */
+      char* alt = avahi_alternative_service_name(a->name);
+      line("another server on this machine is called \"%s\": taking \"%s\" instead", a->name, alt);
+      avahi_free(a->name);
+      a->name = alt;
+      continue;
+    }
+    if (r < 0 || (r = avahi_entry_group_commit(a->group)) < 0)
+      line("not announced on the network: %s", avahi_strerror(r));
+    return;
+  }
+}
+
+static void on_client(AvahiClient* c, AvahiClientState state, void* ctx) {
+  struct announce* a = ctx;
+  switch (state) {
+    case AVAHI_CLIENT_S_RUNNING:
+      if (a->group == NULL || avahi_entry_group_is_empty(a->group)) add_service(a, c);
+      break;
+    case AVAHI_CLIENT_S_COLLISION:
+    case AVAHI_CLIENT_S_REGISTERING:
+      /* The daemon renames the host; the service comes back once it runs. */
+      if (a->group != NULL) avahi_entry_group_reset(a->group);
+      break;
+    case AVAHI_CLIENT_FAILURE:
+      line("no longer announced on the network: avahi-daemon: %s",
+           avahi_strerror(avahi_client_errno(c)));
+      break;
+    default:
+      break;
+  }
+}
+
+/* The interface that has ip, so the name is announced where the server
+ * listens and nowhere else. */
+static AvahiIfIndex interface_of(const char* ip, char* name, size_t cap) {
+  AvahiIfIndex found = AVAHI_IF_UNSPEC;
+  snprintf(name, cap, "every interface");
+  struct in_addr want;
+  struct ifaddrs* all = NULL;
+  if (inet_pton(AF_INET, ip, &want) != 1 || getifaddrs(&all) != 0) return found;
+  for (struct ifaddrs* it = all; it != NULL; it = it->ifa_next) {
+    if (it->ifa_addr == NULL || it->ifa_addr->sa_family != AF_INET) continue;
+    const struct sockaddr_in* sa = (const struct sockaddr_in*)(const void*)it->ifa_addr;
+    if (sa->sin_addr.s_addr != want.s_addr) continue;
+    unsigned idx = if_nametoindex(it->ifa_name);
+    if (idx != 0) {
+      found = (AvahiIfIndex)idx;
+      snprintf(name, cap, "%s", it->ifa_name);
+    }
+    break;
+  }
+  freeifaddrs(all);
+  return found;
+}
+
+struct announce* announce_start(const char* name, const char* ip, int port, const char* platform) {
+  if (strncmp(ip, "127.", 4) == 0) {
+    line(
+        "not announced on the network: %s is a loopback address, which no other machine "
+        "reaches",
+        ip);
+    return NULL;
+  }
+  struct announce* a = calloc(1, sizeof *a);
+  if (a == NULL) return NULL;
+  a->name = avahi_strdup(name);
+  a->port = port;
+  a->iface = interface_of(ip, a->ifname, sizeof a->ifname);
+  snprintf(a->platform_txt, sizeof a->platform_txt, "platform=%.*s",
+           (int)whole_chars(platform, TXT_MAX - strlen("platform=")), platform);
+  a->poll = avahi_threaded_poll_new();
+  if (a->name == NULL || a->poll == NULL) {
+    line("not announced on the network: %s", "out of memory");
+    announce_stop(a);
+    return NULL;
+  }
+  int error = 0;
+  /* Without AVAHI_CLIENT_NO_FAIL: no daemon is an answer now, not a wait. */
+  a->client = avahi_client_new(avahi_threaded_poll_get(a->poll), 0, on_client, a, &error);
+  if (a->client == NULL) {
+    line("not announced on the network: avahi-daemon is not reachable (%s)", avahi_strerror(error));
+    announce_stop(a);
+    return NULL;
+  }
+  if (avahi_threaded_poll_start(a->poll) < 0) {
+    line("not announced on the network: %s", "cannot start its thread");
+    announce_stop(a);
+    return NULL;
+  }
+  return a;
+}
+
+void announce_stop(struct announce* a) {
+  if (a == NULL) return;
+  if (a->poll != NULL) avahi_threaded_poll_stop(a->poll);
+  /* Freeing the client frees its group: the daemon withdraws the name. */
+  if (a->client != NULL) avahi_client_free(a->client);
+  if (a->poll != NULL) avahi_threaded_poll_free(a->poll);
+  avahi_free(a->name);
+  free(a);
+}
