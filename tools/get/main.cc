@@ -20,8 +20,8 @@
 #include "dnssd.h"
 #include "local_file.h"
 #include "options.h"
-#include "pipeline.h"
 #include "progress.h"
+#include "reader.h"
 #include "resume_check.h"
 #include "sbuf.h"
 #include "subs_out.h"
@@ -33,6 +33,9 @@
 namespace {
 
 constexpr int kOk = 0, kFailed = 1, kUsage = 2;
+// The most a download keeps asked ahead: a long fat wire's product, and
+// a bound on the memory that holds it.
+constexpr size_t kWindowMax = 64u << 20;
 
 volatile std::sig_atomic_t g_stop = 0;
 
@@ -85,6 +88,8 @@ void trace_line(void*, const char* line) { fprintf(stderr, "%s\n", printable(lin
 struct session {
   const get_options& o;
   client_conn c;
+  std::string host;  // as connect takes it: an address, or a name the hook looks up
+  int port = 0;
 
   client_err start() {
     client_options co;
@@ -94,8 +99,6 @@ struct session {
     co.max_read = o.max_read;
     co.cancel = &g_stop;
     if (o.verbose) co.trace = trace_line;
-    std::string host;
-    int port = 0;
     client_err e = server_target(o.server, kDefaultPort, &co, &host, &port);
     if (!e.ok()) return e;
     e = c.connect(host, port, co);
@@ -379,10 +382,11 @@ bool kept_from_empty(const std::string& path, std::string* kept) {
 
 // The size once more, after the bytes were read: a file cut short or
 // replaced meanwhile, or a server that answered zeros past a new end, must
-// not be saved as complete.
-client_err unchanged(session& s, const file_record& rec, uint64_t size, uint64_t* now_out) {
+// not be saved as complete. A fresh OpenFile, so that the server looks at
+// the file as it is now.
+client_err unchanged(conn_pool& pool, const file_record& rec, uint64_t size, uint64_t* now_out) {
   uint64_t now = 0;
-  client_err e = s.c.open_file(rec, &now);
+  client_err e = pool.run([&](client_conn& c) { return c.open_file(rec, &now); });
   *now_out = now;
   if (!e.ok() || now == size) return e;
   return client_error(client_fault::changed, "the remote file changed while it was read (" +
@@ -400,11 +404,27 @@ int cmd_get(session& s) {
   if (path.empty() && !safe_local_name(rec.name, &path))
     return failed(where + ": the server's name " + quoted(rec.name) +
                   " cannot be a file name; choose one with -o");
-  uint64_t size = 0;
-  const int64_t asked_us = monotonic_us();
-  e = s.c.open_file(rec, &size);
+  // The download reads through the client core's reader, over the
+  // session's connection: one connection, its window of SeekReads sized
+  // from the round trip and rate it measures.
+  const std::string peer = s.c.peer();
+  pool_options po;
+  po.host = s.host;
+  po.port = s.port;
+  po.opt = s.c.options();
+  po.conns = 1;
+  po.wait_ms = o.timeout_ms;
+  po.block = std::min(o.block, o.max_read);
+  po.file_window = kWindowMax;
+  po.pool_window = kWindowMax;
+  // A lost connection ends the download with its part kept, for -C.
+  po.reconnect = false;
+  conn_pool pool(po);
+  pool.adopt(std::move(s.c));
+  std::unique_ptr<remote_file> f;
+  e = remote_file::open(&pool, rec, &f);
   if (!e.ok()) return failed(where + ": " + e.message);
-  pipeline_depth depth(o.block, monotonic_us() - asked_us);
+  const uint64_t size = f->size();
   if (size == 0 && path != "-") {
     std::string kept;
     if (kept_from_empty(path, &kept))
@@ -422,7 +442,14 @@ int cmd_get(session& s) {
     return failed(where + ": " + why);
   if (!out.open(path, o.resume, size, &pos, &why)) return failed(where + ": " + why);
   if (pos > 0) {
-    int same = resume_matches(s.c, out, pos, std::min(o.block, o.max_read), &why);
+    auto fetch = [&](uint64_t at, char* buf, uint32_t n) {
+      size_t got = 0;
+      client_err r = f->read(buf, n, at, &got);
+      if (r.ok() && got != n)
+        r = client_error(client_fault::protocol, "the file ends before the bytes kept");
+      return r;
+    };
+    int same = resume_matches(fetch, out, pos, std::min(o.block, o.max_read), &why);
     if (same != 1) {
       out.give_back();
       return failed(where + ": " + why);
@@ -445,15 +472,6 @@ int cmd_get(session& s) {
            " (the same command with -C continues)";
     return failed(m);
   };
-  // Requests in flight to cover the wire's round trip: the server sends the
-  // next blocks while this one is written out.
-  uint64_t asked = pos;
-  auto ask = [&]() {
-    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(buf.size(), size - asked));
-    client_err r = s.c.send_seek_read(asked, n);
-    if (r.ok()) asked += n;
-    return r;
-  };
   // Bytes past a file's new end are none of its bytes (sent from the page
   // cache, they may even have turned to zeros on the way): the part keeps
   // what the file still holds, which -C then checks and finishes.
@@ -463,39 +481,37 @@ int cmd_get(session& s) {
     return keep(err.message);
   };
   // The server ends the connection when the file no longer holds the bytes
-  // asked for: a new connection's Size tells that from a network fault.
+  // asked for, and the reader's new connection finds another size: a fresh
+  // Size tells that from a network fault, and what the file holds now.
   auto lost = [&](const client_err& err) {
-    if (err.fault == client_fault::closed || err.fault == client_fault::io) {
+    if (err.fault == client_fault::closed || err.fault == client_fault::io ||
+        err.fault == client_fault::changed) {
       uint64_t now = 0;
-      client_err why_lost = unchanged(s, rec, size, &now);
+      client_err why_lost = unchanged(pool, rec, size, &now);
       if (why_lost.fault == client_fault::changed) return changed(why_lost, now);
     }
     return keep(err.message);
   };
   while (pos < size) {
     if (g_stop) return keep("interrupted");
-    while (asked < size && s.c.pending_blocks() < depth.depth())
-      if (!(e = ask()).ok()) return lost(e);
-    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(buf.size(), size - pos));
-    e = s.c.recv_block(buf.data(), n);
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - pos));
+    size_t got = 0;
+    e = f->read(buf.data(), n, pos, &got);
     if (!e.ok()) return lost(e);
-    depth.received(n, monotonic_us());
-    if (asked < size && !(e = ask()).ok()) return lost(e);
-    if (!out.write(buf.data(), n, &why)) return keep(why);
-    pos += n;
+    if (!out.write(buf.data(), got, &why)) return keep(why);
+    pos += got;
     bar.update(pos);
   }
   uint64_t now = 0;
-  if (!(e = unchanged(s, rec, size, &now)).ok())
+  if (!(e = unchanged(pool, rec, size, &now)).ok())
     return e.fault == client_fault::changed ? changed(e, now) : keep(e.message);
   bar.finish();
   if (!out.commit(&why)) return keep(why);
-  s.c.end();
   if (!o.silent) {
     std::string from = first > 0 ? ", continued from byte " + std::to_string(first) : "";
     std::string to = path == "-" ? "standard output" : path;
     fprintf(stderr, "saved %s from %s to %s (%s, %llu bytes%s)\n", quoted(o.id).c_str(),
-            s.c.peer().c_str(), to.c_str(), human_bytes(size).c_str(),
+            peer.c_str(), to.c_str(), human_bytes(size).c_str(),
             static_cast<unsigned long long>(size), from.c_str());
     if (size == 0)
       fprintf(stderr,
@@ -630,7 +646,7 @@ int main(int argc, char** argv) {
   }
   catch_signals();
   if (o.command == "discover") return exit_status(cmd_discover(o));
-  session s{o, {}};
+  session s{o, {}, {}, 0};
   client_err e = s.start();
   if (!e.ok()) {
     if (e.fault == client_fault::interrupted) return exit_status(kFailed);
