@@ -469,9 +469,10 @@ TEST(WebGatewayServer, AServerThatGoesAwayGives502AndComesBack) {
   HttpReply r = gw.get("/media/Movies/Film.mp4", "Range: bytes=10-19\r\n");
   EXPECT_EQ(206, r.status);
   EXPECT_EQ(pattern(700000).substr(10, 10), r.body);
+  // The gateway first: the server waits for the connections it holds.
+  EXPECT_EQ(130, gw.stop().rc);
   kill(again.pid, SIGINT);
   finish_tool(again);
-  EXPECT_EQ(130, gw.stop().rc);
 }
 
 // A server scripted to mislead: every answer a 502 or a cut body, never a
