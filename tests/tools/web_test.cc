@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <yyjson.h>
@@ -22,6 +23,7 @@
 #include "fresh_state.h"
 #include "http_client.h"
 #include "live_server.h"
+#include "loopback.h"
 #include "tool_run.h"
 
 #ifdef DOVA3S_WEB
@@ -74,8 +76,9 @@ class Gateway {
     kill(tool_.pid, SIGINT);
     return finish_tool(tool_, 20);
   }
-  HttpReply get(const std::string& path, const std::string& extra = "") const {
-    return http(port_, path, extra);
+  HttpReply get(const std::string& path, const std::string& extra = "",
+                const std::string& method = "GET", int timeout_ms = 20000) const {
+    return http(port_, path, extra, method, timeout_ms);
   }
 
  private:
@@ -621,6 +624,34 @@ TEST(WebGatewayTool, UsageAndStartFailures) {
   ToolResult done = first.stop();
   EXPECT_EQ(130, done.rc);
   EXPECT_TRUE(has(done.err, "does not answer yet")) << done.err;
+}
+
+// Peers outside --allow are closed at once; one address gets at most 16
+// connections, and the gateway answers again once they are gone.
+TEST(WebGatewayTool, PeersAndConnectionsAreBounded) {
+  Gateway only_lan(1, {"--allow", "10.0.0.0/8"});
+  ASSERT_GT(only_lan.port(), 0);
+  EXPECT_EQ(0, only_lan.get("/").status) << "127.0.0.1 is not in 10.0.0.0/8";
+  Gateway lo(1, {"--allow", "127.0.0.1"});
+  ASSERT_GT(lo.port(), 0);
+  EXPECT_EQ(200, lo.get("/").status);
+
+  std::vector<int> held;
+  for (int i = 0; i < 16; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback_addr(lo.port());
+    ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    held.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(0, lo.get("/", "", "GET", 3000).status) << "a 17th connection from one address";
+  for (int fd : held) close(fd);
+  HttpReply r;
+  for (int i = 0; i < 100 && r.status != 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    r = lo.get("/");
+  }
+  EXPECT_EQ(200, r.status);
 }
 
 TEST(WebGatewayTool, VerboseLogsOneLinePerRequest) {
