@@ -291,11 +291,14 @@ TEST_F(WebGateway, SubtitlesAreListedAndSrtIsServedAsWebVtt) {
   EXPECT_EQ("WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nHello\n", srt.body);
   HttpReply vtt = gw_->get("/subs/Movies/Film.mp4?name=Film.fr.vtt");
   EXPECT_EQ("WEBVTT\n\n00:01.000 --> 00:02.000\nBonjour\n", vtt.body);
-  if (has(r.body, "Film.ass")) {
-    HttpReply ass = gw_->get("/subs/Movies/Film.mp4?name=Film.ass");
-    EXPECT_TRUE(has(ass.header("content-disposition"), "attachment"))
-        << ass.header("content-disposition");
-  }
+  // Others are offered for download, as their own type.
+  EXPECT_TRUE(has(r.body,
+                  "{\"name\":\"Film.ass\",\"url\":\"/subs/Movies/Film.mp4?name=Film.ass\","
+                  "\"type\":\"text/x-ssa\"}"))
+      << r.body;
+  HttpReply ass = gw_->get("/subs/Movies/Film.mp4?name=Film.ass");
+  EXPECT_EQ("[Script Info]\n", ass.body);
+  EXPECT_EQ("attachment; filename*=UTF-8''Film.ass", ass.header("content-disposition"));
   EXPECT_EQ(404, gw_->get("/subs/Movies/Film.mp4?name=Other.srt").status);
   EXPECT_EQ("[]", gw_->get("/subs/Movies/Song.flac").body);
   HttpReply none = gw_->get("/subs/Movies/Nope.mp4");
