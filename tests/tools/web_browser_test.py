@@ -13,6 +13,7 @@ wait is bounded and every process started here is ended here.
 """
 
 import argparse
+import json
 import os
 import re
 import shutil
@@ -21,6 +22,8 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
+import urllib.request
 
 SKIP = 77
 WAIT = 30  # seconds, for anything the browser or a tool has to do
@@ -303,7 +306,13 @@ def run(d, base, serve_restart, clip_size, artifacts, docs_shot):
     d.refresh()
     poll(lambda: js("return !document.getElementById('problem').hidden"), "the problem line")
     msg = js("return document.getElementById('problem-text').textContent")
-    check(msg and "gateway cannot be reached" not in msg, "problem text %r" % msg)
+    try:
+        urllib.request.urlopen(base + "api/folder?id=Media", timeout=WAIT)
+        raise Failure("the API answered while the server was down")
+    except urllib.error.HTTPError as e:
+        check(e.code == 502, "API status %d while the server is down" % e.code)
+        said = json.loads(e.read())["error"]
+    check(msg == said, "problem text %r, the API said %r" % (msg, said))
     serve_restart(True)
     poll(lambda: js("return document.getElementById('problem').hidden"), "recovery", timeout=60)
     check(sorted(visible_rows()) == sorted(want), "rows after recovery: %r" % visible_rows())
