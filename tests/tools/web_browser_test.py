@@ -29,6 +29,7 @@ SKIP = 77
 WAIT = 30  # seconds, for anything the browser or a tool has to do
 HOSTILE = "<img src=x onerror=window.hit=1>.mp4"
 CLIP = "Ocean Trip.mp4"
+BROKEN = "Broken.mp4"
 CUES = [(0.5, 2.5, "First line"), (3.0, 5.5, "Second line")]
 
 
@@ -115,6 +116,8 @@ def make_fixture(root):
             # Markup a browser cannot show must not reach the cue as tags.
             f.write("%d\r\n%s --> %s\r\n<font color=\"red\">%s</font>\r\n\r\n" % (i, srt_time(a), srt_time(b), text))
     shutil.copyfile(clip, os.path.join(clips, HOSTILE))
+    with open(os.path.join(clips, BROKEN), "wb") as f:
+        f.write(b"not a video at all\n" * 64)
     return os.path.join(root, "Media"), os.path.getsize(clip)
 
 
@@ -185,7 +188,7 @@ def run(d, base, serve_restart, clip_size, artifacts, docs_shot):
     click_row("Media")
     poll(lambda: visible_rows() == ["Clips", "Other"], "the folders of Media")
     click_row("Clips")
-    want = [HOSTILE, CLIP, "Ocean Trip.srt"]
+    want = [HOSTILE, BROKEN, CLIP, "Ocean Trip.srt"]
     poll(lambda: sorted(visible_rows()) == sorted(want), "the files of Clips")
     check(crumbs() == ["Roots", "Media", "Clips"], "crumbs in Clips: %r" % crumbs())
 
@@ -291,6 +294,13 @@ def run(d, base, serve_restart, clip_size, artifacts, docs_shot):
     js("location.hash = '#/p/' + encodeURIComponent(arguments[0])", "Media/Clips/" + HOSTILE)
     poll(lambda: js("return document.getElementById('title').textContent") == HOSTILE, "the hostile title")
     check(js("return window.hit") is None, "the hostile title ran as markup")
+
+    # A file the browser cannot decode says so and still offers the download.
+    js("location.hash = '#/p/' + encodeURIComponent(arguments[0])", "Media/Clips/" + BROKEN)
+    poll(lambda: js("return !document.getElementById('play-problem').hidden"), "the cannot-play line")
+    check("cannot play" in js("return document.getElementById('play-problem').textContent"), "cannot-play text")
+    check(js("return document.getElementById('problem').hidden"), "an undecodable file blamed on the server")
+    d.back()
 
     # A phone's width: nothing wider than the screen.
     d.set_window_size(390, 844)

@@ -303,6 +303,8 @@ async function showListing(id) {
   retries = 0;
   const list = $("list");
   list.textContent = "";
+  if (sizeObserver) sizeObserver.disconnect();
+  sizeQueue.length = 0;
   for (const f of records(doc.folders).sort(byName)) {
     list.appendChild(row(folderHref(f.FullName), f.Name, "folder"));
   }
@@ -443,7 +445,9 @@ function showFile(id) {
   $("media-url").value = location.origin + mediaUrl(id);
   $("copied").textContent = "";
   $("player").hidden = false;
-  return loadSubtitles(id, media);
+  $("subs-box").hidden = true;
+  // Subtitles beside a video become its tracks; nothing else has any.
+  return kind === "video" ? loadSubtitles(id, media) : Promise.resolve();
 }
 
 async function copyUrl() {
@@ -489,10 +493,7 @@ async function render(fresh) {
     if (r.view === "file") {
       setCrumbs(r.id, true);
       if (fresh) await showFile(r.id);
-      else {
-        clearProblem();
-        await loadSubtitles(r.id, $("media"));
-      }
+      else clearProblem();
     } else {
       const id = r.view === "folder" ? r.id : null;
       setCrumbs(id, false);
