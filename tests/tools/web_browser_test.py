@@ -323,9 +323,22 @@ def run(d, base, serve_restart, clip_size, artifacts, docs_shot):
         check(e.code == 502, "API status %d while the server is down" % e.code)
         said = json.loads(e.read())["error"]
     check(msg == said, "problem text %r, the API said %r" % (msg, said))
+    # The player too: its video cannot load, and the page says why.
+    js("location.hash = '#/p/' + encodeURIComponent(arguments[0])", "Media/Clips/" + CLIP)
+    poll(lambda: js("return !document.getElementById('problem').hidden"), "the problem line on the player")
+    msg = js("return document.getElementById('problem-text').textContent")
+    check(msg == said, "player's problem text %r, the API said %r" % (msg, said))
     serve_restart(True)
-    poll(lambda: js("return document.getElementById('problem').hidden"), "recovery", timeout=60)
-    check(sorted(visible_rows()) == sorted(want), "rows after recovery: %r" % visible_rows())
+
+    def plays_again():
+        s = state()
+        return s and not s["err"] and not s["paused"] and s["t"] > 0.5
+
+    poll(plays_again, "the clip playing once the server is back", timeout=60)
+    check(js("return document.getElementById('problem').hidden"), "the problem line outlived the recovery")
+    d.back()
+    poll(lambda: sorted(visible_rows()) == sorted(want), "the folder once the server is back")
+    check(js("return document.getElementById('problem').hidden"), "the problem line on the folder")
 
     # The page runs under its Content-Security-Policy without a violation.
     for entry in d.get_log("browser"):

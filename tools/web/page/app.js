@@ -371,15 +371,16 @@ async function loadSubtitles(id, media) {
   box.hidden = ul.children.length === 0;
 }
 
-// A media element reports a failed request only as "not supported"; a HEAD
-// tells the gateway's own message (server down) from a format the browser
-// cannot play.
+// A media element reports a failed request only as "not supported"; asking
+// for one byte tells the gateway's own message (server down) from a format
+// the browser cannot play. Not a HEAD: its error would carry no text.
 async function explainMediaError(id, media) {
   const gen = generation;
   const p = $("play-problem");
   const at = media.currentTime;
   try {
-    await request(mediaUrl(id), { method: "HEAD" });
+    const r = await request(mediaUrl(id), { headers: { Range: "bytes=0-0" } });
+    await r.arrayBuffer();
   } catch (e) {
     if (gen !== generation) return;
     showProblem(e.message, () => {
