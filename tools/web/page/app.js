@@ -96,8 +96,9 @@ function formatSize(n) {
 // ---- requests ----
 
 // The gateway answers errors as {"error": "..."}; a network failure means
-// the gateway itself is gone.
-async function request(url, opts = {}) {
+// the gateway itself is gone. read, when given, takes the body inside the
+// same time bound, so a stalled answer cannot hang a view.
+async function request(url, opts = {}, read = null) {
   const ctl = new AbortController();
   const timer = setTimeout(() => ctl.abort(), REQUEST_MS);
   try {
@@ -114,7 +115,7 @@ async function request(url, opts = {}) {
       }
       throw new Error(msg || "the gateway answered " + r.status + " " + r.statusText);
     }
-    return r;
+    return read ? await read(r) : r;
   } catch (e) {
     if (e.name === "AbortError") throw new Error("no answer from the gateway in time");
     if (e instanceof TypeError) throw new Error("the gateway cannot be reached");
@@ -124,13 +125,12 @@ async function request(url, opts = {}) {
   }
 }
 
-async function getJson(url) {
-  const r = await request(url);
-  try {
-    return await r.json();
-  } catch (e) {
-    throw new Error("the gateway sent something that is not JSON");
-  }
+function getJson(url) {
+  return request(url, {}, (r) =>
+    r.json().catch((e) => {
+      throw e.name === "AbortError" ? e : new Error("the gateway sent something that is not JSON");
+    }),
+  );
 }
 
 // ---- building blocks ----
@@ -165,7 +165,7 @@ function clearProblem() {
   $("problem").hidden = true;
 }
 
-function setCrumbs(id, leafIsFile) {
+function setCrumbs(id) {
   const ol = $("crumbs");
   ol.textContent = "";
   const add = (text, href) => {
@@ -187,7 +187,6 @@ function setCrumbs(id, leafIsFile) {
     const last = i === parts.length - 1;
     add(parts[i] || "(empty)", last ? null : folderHref(prefix));
   }
-  if (leafIsFile) ol.lastChild.classList.add("file");
 }
 
 function setTitle(text) {
@@ -379,8 +378,7 @@ async function explainMediaError(id, media) {
   const p = $("play-problem");
   const at = media.currentTime;
   try {
-    const r = await request(mediaUrl(id), { headers: { Range: "bytes=0-0" } });
-    await r.arrayBuffer();
+    await request(mediaUrl(id), { headers: { Range: "bytes=0-0" } }, (r) => r.arrayBuffer());
   } catch (e) {
     if (gen !== generation) return;
     showProblem(e.message, () => {
@@ -492,12 +490,12 @@ async function render(fresh) {
   const again = () => render(false);
   try {
     if (r.view === "file") {
-      setCrumbs(r.id, true);
+      setCrumbs(r.id);
       if (fresh) await showFile(r.id);
       else clearProblem();
     } else {
       const id = r.view === "folder" ? r.id : null;
-      setCrumbs(id, false);
+      setCrumbs(id);
       setTitle(id === null ? "" : lastPart(id));
       await showListing(id);
     }
