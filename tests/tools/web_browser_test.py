@@ -335,6 +335,7 @@ def run(d, base, serve_restart, clip_size, artifacts, docs_shot):
         return s and not s["err"] and not s["paused"] and s["t"] > 0.5
 
     poll(plays_again, "the clip playing once the server is back", timeout=60)
+    poll(lambda: cues(), "the cues once the server is back")
     check(js("return document.getElementById('problem').hidden"), "the problem line outlived the recovery")
     d.back()
     poll(lambda: sorted(visible_rows()) == sorted(want), "the folder once the server is back")

@@ -385,6 +385,8 @@ async function explainMediaError(id, media) {
       clearProblem();
       p.hidden = true;
       resumeMedia(media, id, at);
+      // Opened while the server was down: its subtitles never came either.
+      if (media.tagName === "VIDEO" && !media.querySelector("track")) loadSubtitles(id, media);
     });
     return;
   }
