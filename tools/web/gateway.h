@@ -1,0 +1,50 @@
+// The HTTP side: one libmicrohttpd daemon, a thread per connection, whose
+// handlers turn requests into listings and reads of the backend.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "web/backend.h"
+#include "web/options.h"
+
+struct MHD_Daemon;
+
+// HTTP connections in all and from one address; a browser opens about six
+// to one host, a player a few.
+constexpr unsigned kHttpConnMax = 64;
+constexpr unsigned kHttpConnPerIp = 16;
+// An HTTP connection that sends and takes nothing for this long is closed.
+constexpr unsigned kHttpIdleS = 60;
+// The request line and headers together; a longer request gets 431 or 414.
+constexpr size_t kHttpRequestMax = 32u << 10;
+// The longest path and query the gateway looks at.
+constexpr size_t kUrlMax = 8192;
+
+class gateway {
+ public:
+  explicit gateway(const web_options& o);
+  ~gateway();
+  gateway(const gateway&) = delete;
+  gateway& operator=(const gateway&) = delete;
+
+  bool start(std::string* why);
+  int port() const { return port_; }  // the bound port once started
+  // Responses still streaming end at their next block.
+  void stopping() { stopping_ = true; }
+  void stop();
+
+  // For the handlers (gateway.cc); not for other callers.
+  struct request;
+  const web_options o_;
+  backend back_;
+  std::atomic<bool> stopping_{false};
+  bool loopback_ = false;  // the listener is on 127.0.0.0/8
+
+ private:
+  MHD_Daemon* d_ = nullptr;
+  int port_ = 0;
+};

@@ -1,0 +1,92 @@
+#include "headers.h"
+
+#include <stdio.h>
+
+namespace {
+
+bool attr_char(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  for (const char* p = "!#$&+-.^_`|~"; *p; ++p)
+    if (c == static_cast<unsigned char>(*p)) return true;
+  return false;
+}
+
+// host without its port; false when the port is not digits.
+bool split_port(const std::string& host, std::string* name) {
+  std::string h = host;
+  size_t colon = h.rfind(':');
+  size_t close = h.rfind(']');
+  if (colon != std::string::npos && (close == std::string::npos || colon > close)) {
+    std::string port = h.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+      return false;
+    h = h.substr(0, colon);
+  }
+  *name = h;
+  return true;
+}
+
+bool ipv4(const std::string& s, unsigned* first) {
+  unsigned a, b, c, d;
+  char tail;
+  if (s.find_first_not_of("0123456789.") != std::string::npos) return false;
+  if (sscanf(s.c_str(), "%3u.%3u.%3u.%3u%c", &a, &b, &c, &d, &tail) != 4) return false;
+  if (a > 255 || b > 255 || c > 255 || d > 255) return false;
+  *first = a;
+  return true;
+}
+
+bool host_name(const std::string& s) {
+  if (s.empty() || s.size() > 253) return false;
+  size_t label = 0;
+  for (char c : s) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_';
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    if (!ok || ++label > 63) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string content_disposition(const std::string& name, bool attachment) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string v = attachment ? "attachment" : "inline";
+  v += "; filename*=UTF-8''";
+  for (unsigned char c : name) {
+    if (attr_char(c)) {
+      v += static_cast<char>(c);
+    } else {
+      v += '%';
+      v += kHex[c >> 4];
+      v += kHex[c & 15];
+    }
+  }
+  return v;
+}
+
+bool loopback_host(const std::string& host) {
+  std::string h;
+  if (!split_port(host, &h)) return false;
+  for (char& c : h) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  if (h == "localhost" || h == "[::1]") return true;
+  const std::string tail = ".localhost";
+  if (h.size() > tail.size() && h.compare(h.size() - tail.size(), tail.size(), tail) == 0)
+    return host_name(h);
+  unsigned first = 0;
+  return ipv4(h, &first) && first == 127;
+}
+
+bool plain_host(const std::string& host) {
+  std::string h;
+  if (!split_port(host, &h)) return false;
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']')
+    return h.find_first_not_of("0123456789abcdefABCDEF:.", 1) == h.size() - 1;
+  unsigned first = 0;
+  return ipv4(h, &first) || host_name(h);
+}
