@@ -145,7 +145,7 @@ def start_browser(profile):
     opts.binary_location = chromium
     for a in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
               "--disable-background-networking", "--disable-component-update", "--disable-sync",
-              "--user-data-dir=" + profile, "--window-size=1100,900",
+              "--user-data-dir=" + profile, "--window-size=1000,1000",
               # No one is there to press play.
               "--autoplay-policy=no-user-gesture-required"]:
         opts.add_argument(a)
@@ -308,26 +308,32 @@ def run(d, base, serve_restart, clip_size, artifacts, docs_shot):
     poll(lambda: sorted(visible_rows()) == sorted(want), "the folder on a phone")
     overflow = js("return document.documentElement.scrollWidth - window.innerWidth")
     check(overflow <= 0, "the page is %d px wider than a phone" % overflow)
-    d.set_window_size(1100, 900)
+    d.set_window_size(1000, 1000)
 
     # The server goes away: the page says what the gateway says, then
     # recovers by itself once the server is back.
     serve_restart(False)
     d.refresh()
-    poll(lambda: js("return !document.getElementById('problem').hidden"), "the problem line")
-    msg = js("return document.getElementById('problem-text').textContent")
-    try:
-        urllib.request.urlopen(base + "api/folder?id=Media", timeout=WAIT)
+
+    def api_says():
+        try:
+            urllib.request.urlopen(base + "api/folder?id=Media%2FClips", timeout=WAIT)
+        except urllib.error.HTTPError as e:
+            check(e.code == 502, "API status %d while the server is down" % e.code)
+            return json.loads(e.read())["error"]
         raise Failure("the API answered while the server was down")
-    except urllib.error.HTTPError as e:
-        check(e.code == 502, "API status %d while the server is down" % e.code)
-        said = json.loads(e.read())["error"]
-    check(msg == said, "problem text %r, the API said %r" % (msg, said))
+
+    # The first answer may tell of the kept connection that broke, the next
+    # of the refused connect: the page, trying again, settles on the latter.
+    def shows_api_message():
+        if js("return document.getElementById('problem').hidden"):
+            return False
+        return js("return document.getElementById('problem-text').textContent") == api_says()
+
+    poll(shows_api_message, "the API's message on the folder")
     # The player too: its video cannot load, and the page says why.
     js("location.hash = '#/p/' + encodeURIComponent(arguments[0])", "Media/Clips/" + CLIP)
-    poll(lambda: js("return !document.getElementById('problem').hidden"), "the problem line on the player")
-    msg = js("return document.getElementById('problem-text').textContent")
-    check(msg == said, "player's problem text %r, the API said %r" % (msg, said))
+    poll(shows_api_message, "the API's message on the player")
     serve_restart(True)
 
     def plays_again():
