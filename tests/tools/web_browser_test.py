@@ -370,7 +370,8 @@ def main():
         serve = Tool(work, "serve", [args.serve, "--port", "0", "--grace", "0", root])
         tools.append(serve)
         port = serve.wait_line(r"^listening on 127\.0\.0\.1:(\d+)$").group(1)
-        web = Tool(work, "web", [args.web, "--listen", "127.0.0.1:0", "127.0.0.1:" + port])
+        # -v: a failure shows the gateway's access log.
+        web = Tool(work, "web", [args.web, "-v", "--listen", "127.0.0.1:0", "127.0.0.1:" + port])
         tools.append(web)
         base = web.wait_line(r"open (http://127\.0\.0\.1:\d+/) in a browser").group(1)
 
