@@ -310,6 +310,12 @@ def run(d, base, serve_restart, clip_size, artifacts, docs_shot):
     check(overflow <= 0, "the page is %d px wider than a phone" % overflow)
     d.set_window_size(1000, 1000)
 
+    # Until the server goes away the page has nothing to complain of: no
+    # script error, no missing file.
+    for entry in d.get_log("browser"):
+        check("Content Security Policy" not in entry["message"], "CSP: %s" % entry["message"])
+        check(entry["level"] != "SEVERE", "browser console: %s" % entry["message"])
+
     # The server goes away: the page says what the gateway says, then
     # recovers by itself once the server is back.
     serve_restart(False)
@@ -349,7 +355,7 @@ def run(d, base, serve_restart, clip_size, artifacts, docs_shot):
 
     # The page runs under its Content-Security-Policy without a violation.
     for entry in d.get_log("browser"):
-        check("Content Security Policy" not in entry.get("message", ""), "CSP: %s" % entry["message"])
+        check("Content Security Policy" not in entry["message"], "CSP: %s" % entry["message"])
 
 
 def main():
