@@ -234,7 +234,8 @@ MHD_Result media(const ctx& x, const std::string& tail) {
   if (rh != nullptr) x.rq->range = shown_text(std::string(rh).substr(0, 100));
   byte_range br = parse_range(rh, size);
   if (br.kind == byte_range::unsatisfiable) {
-    reply r = error_reply(MHD_HTTP_RANGE_NOT_SATISFIABLE, "the range lies past the end of the file");
+    reply r =
+        error_reply(MHD_HTTP_RANGE_NOT_SATISFIABLE, "the range lies past the end of the file");
     r.headers.push_back({"Content-Range", "bytes */" + std::to_string(size)});
     r.headers.push_back({"Accept-Ranges", "bytes"});
     return send_reply(x.c, x.rq, r);
@@ -347,7 +348,8 @@ reply m3u(const ctx& x, const std::string& tail) {
   const std::string base = "http://" + self_host(x) + "/media/";
   std::vector<m3u_entry> entries;
   for (const file_record& f : l.files)
-    if (playable_type(media_type(f.name))) entries.push_back({f.name, base + id_to_path(f.full_name)});
+    if (playable_type(media_type(f.name)))
+      entries.push_back({f.name, base + id_to_path(f.full_name)});
   reply r;
   r.type = "audio/x-mpegurl; charset=utf-8";
   r.body = m3u_playlist(entries);
@@ -362,7 +364,8 @@ MHD_Result route(const ctx& x, const std::string& url, const std::string& method
     r.headers.push_back({"Allow", "GET, HEAD"});
     return send_reply(x.c, x.rq, r);
   }
-  if (url.size() > kUrlMax) return send_reply(x.c, x.rq, error_reply(414, "the address is too long"));
+  if (url.size() > kUrlMax)
+    return send_reply(x.c, x.rq, error_reply(414, "the address is too long"));
   // DNS rebinding: a page elsewhere whose name now points at 127.0.0.1
   // still sends its own name as Host.
   const char* host = x.header("Host");
@@ -402,7 +405,8 @@ MHD_Result on_request(void* cls, MHD_Connection* c, const char* url, const char*
   try {
     return route(x, url, method);
   } catch (const std::exception& ex) {
-    return send_reply(c, keep.get(), error_reply(500, std::string("the gateway failed: ") + ex.what()));
+    return send_reply(c, keep.get(),
+                      error_reply(500, std::string("the gateway failed: ") + ex.what()));
   }
 }
 
@@ -412,9 +416,9 @@ void on_done(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTerminationC
   if (keep == nullptr) return;
   if (g->o_.verbose) {
     const gateway::request& r = **keep;
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                          r.start)
-                    .count();
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - r.start)
+            .count();
     fprintf(stderr, "%s %s%s%s %d %llu %.1fms%s\n", r.method.c_str(), r.path.c_str(),
             r.range.empty() ? "" : " range=", r.range.c_str(), r.status,
             static_cast<unsigned long long>(r.bytes.load()), ms,
@@ -468,11 +472,11 @@ bool gateway::start(std::string* why) {
       MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
           MHD_USE_ERROR_LOG,
       0, on_accept, this, on_request, this, MHD_OPTION_EXTERNAL_LOGGER, on_log, this,
-      MHD_OPTION_SOCK_ADDR, &sa,
-      MHD_OPTION_CONNECTION_LIMIT, kHttpConnMax, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-      kHttpConnPerIp, MHD_OPTION_CONNECTION_TIMEOUT, kHttpIdleS,
+      MHD_OPTION_SOCK_ADDR, &sa, MHD_OPTION_CONNECTION_LIMIT, kHttpConnMax,
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, kHttpConnPerIp, MHD_OPTION_CONNECTION_TIMEOUT, kHttpIdleS,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, kHttpRequestMax, MHD_OPTION_NOTIFY_COMPLETED, on_done,
-      this, MHD_OPTION_UNESCAPE_CALLBACK, keep_escapes, this, MHD_OPTION_THREAD_STACK_SIZE, static_cast<size_t>(512u << 10), MHD_OPTION_END);
+      this, MHD_OPTION_UNESCAPE_CALLBACK, keep_escapes, this, MHD_OPTION_THREAD_STACK_SIZE,
+      static_cast<size_t>(512u << 10), MHD_OPTION_END);
   if (d_ == nullptr) {
     *why = "cannot listen on " + o_.listen_addr + ":" + std::to_string(o_.listen_port) +
            " (in use, or not an address of this machine)";

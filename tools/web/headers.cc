@@ -18,7 +18,8 @@ bool split_port(const std::string& host, std::string* name) {
   size_t close = h.rfind(']');
   if (colon != std::string::npos && (close == std::string::npos || colon > close)) {
     std::string port = h.substr(colon + 1);
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos)
       return false;
     h = h.substr(0, colon);
   }

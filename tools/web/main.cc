@@ -90,7 +90,8 @@ int main(int argc, char** argv) {
   // A server that is down now may come up later; the page says so meanwhile.
   client_err e = g.back_.with_conn([](client_conn&) { return client_err{}; });
   if (!e.ok())
-    fprintf(stderr, "dova3s-web: the server does not answer yet (%s); the page says so until it does\n",
+    fprintf(stderr,
+            "dova3s-web: the server does not answer yet (%s); the page says so until it does\n",
             e.message.c_str());
 
   int sig = 0;

@@ -45,8 +45,8 @@ bool parse_listen(const std::string& s, web_options* o, std::string* why) {
   std::string addr = colon == std::string::npos ? s : s.substr(0, colon);
   if (addr == "localhost") addr = "127.0.0.1";
   if (!parse_ipv4(addr, &o->listen_ip))
-    return *why = "--listen needs an IPv4 address such as 127.0.0.1 or 0.0.0.0, not \"" + addr +
-                  "\"",
+    return *why =
+               "--listen needs an IPv4 address such as 127.0.0.1 or 0.0.0.0, not \"" + addr + "\"",
            false;
   o->listen_addr = addr;
   if (colon != std::string::npos) {
@@ -84,7 +84,8 @@ bool parse_allow(const std::string& list, std::vector<ip_prefix>* out, std::stri
     ip_prefix p;
     uint32_t ip = 0;
     if (!ok || !parse_ipv4(addr, &ip))
-      return *why = "--allow: \"" + item + "\" is not an IPv4 address or a block such as 10.0.0.0/8",
+      return *why =
+                 "--allow: \"" + item + "\" is not an IPv4 address or a block such as 10.0.0.0/8",
              false;
     p.mask = bits == 0 ? 0 : ~uint32_t(0) << (32 - bits);
     p.net = ip & p.mask;

@@ -10,8 +10,9 @@ bool number(const char** p, uint64_t* out) {
   uint64_t v = 0;
   if (*s < '0' || *s > '9') return false;
   for (; *s >= '0' && *s <= '9'; ++s) {
-    if (v > (UINT64_MAX - 9) / 10) return false;
-    v = v * 10 + static_cast<uint64_t>(*s - '0');
+    uint64_t d = static_cast<uint64_t>(*s - '0');
+    if (v > (UINT64_MAX - d) / 10) return false;
+    v = v * 10 + d;
   }
   *p = s;
   *out = v;

@@ -11,7 +11,11 @@ namespace {
 bool valid_utf8(const std::string& s) {
   for (size_t i = 0; i < s.size();) {
     unsigned char b = static_cast<unsigned char>(s[i]);
-    int len = b < 0x80 ? 1 : (b & 0xe0) == 0xc0 ? 2 : (b & 0xf0) == 0xe0 ? 3 : (b & 0xf8) == 0xf0 ? 4 : 0;
+    int len = b < 0x80             ? 1
+              : (b & 0xe0) == 0xc0 ? 2
+              : (b & 0xf0) == 0xe0 ? 3
+              : (b & 0xf8) == 0xf0 ? 4
+                                   : 0;
     if (len == 0 || i + len > s.size() || (len == 2 && b < 0xc2)) return false;
     for (int k = 1; k < len; ++k)
       if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
@@ -35,10 +39,10 @@ void put_utf8(uint32_t c, std::string* out) {
 
 std::string from_cp1252(const std::string& s) {
   // 0x80..0x9f; 0 where the code page leaves a hole (kept as U+FFFD).
-  static const uint16_t k80[32] = {
-      0x20ac, 0,      0x201a, 0x0192, 0x201e, 0x2026, 0x2020, 0x2021, 0x02c6, 0x2030, 0x0160,
-      0x2039, 0x0152, 0,      0x017d, 0,      0,      0x2018, 0x2019, 0x201c, 0x201d, 0x2022,
-      0x2013, 0x2014, 0x02dc, 0x2122, 0x0161, 0x203a, 0x0153, 0,      0x017e, 0x0178};
+  static const uint16_t k80[32] = {0x20ac, 0,      0x201a, 0x0192, 0x201e, 0x2026, 0x2020, 0x2021,
+                                   0x02c6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017d, 0,
+                                   0,      0x2018, 0x2019, 0x201c, 0x201d, 0x2022, 0x2013, 0x2014,
+                                   0x02dc, 0x2122, 0x0161, 0x203a, 0x0153, 0,      0x017e, 0x0178};
   std::string out;
   for (unsigned char b : s) {
     uint32_t c = b;

@@ -18,7 +18,8 @@ bool decode(const std::string& raw, bool plus_space, std::string* out, std::stri
     if (c == '%') {
       int h = i + 2 < raw.size() ? hex(raw[i + 1]) : -1;
       int l = h >= 0 ? hex(raw[i + 2]) : -1;
-      if (h < 0 || l < 0) return *why = "a \"%\" in the address is not followed by two hex digits", false;
+      if (h < 0 || l < 0)
+        return *why = "a \"%\" in the address is not followed by two hex digits", false;
       s += static_cast<char>(h * 16 + l);
       i += 2;
     } else if (c == '+' && plus_space) {
@@ -34,7 +35,11 @@ bool decode(const std::string& raw, bool plus_space, std::string* out, std::stri
 bool valid_utf8(const std::string& s) {
   for (size_t i = 0; i < s.size();) {
     unsigned char b = static_cast<unsigned char>(s[i]);
-    int len = b < 0x80 ? 1 : (b & 0xe0) == 0xc0 ? 2 : (b & 0xf0) == 0xe0 ? 3 : (b & 0xf8) == 0xf0 ? 4 : 0;
+    int len = b < 0x80             ? 1
+              : (b & 0xe0) == 0xc0 ? 2
+              : (b & 0xf0) == 0xe0 ? 3
+              : (b & 0xf8) == 0xf0 ? 4
+                                   : 0;
     if (len == 0 || i + len > s.size()) return false;
     uint32_t c = len == 1 ? b : len == 2 ? b & 0x1f : len == 3 ? b & 0x0f : b & 0x07;
     for (int k = 1; k < len; ++k) {
