@@ -13,7 +13,7 @@ const VIDEO = new Set([
   "mp4", "m4v", "mkv", "webm", "mov", "avi", "wmv", "flv", "mpg", "mpeg", "ts", "m2ts", "3gp", "ogv",
 ]);
 const AUDIO = new Set([
-  "mp3", "flac", "ogg", "oga", "opus", "m4a", "aac", "wav", "wma", "alac", "aiff", "mka",
+  "mp3", "flac", "ogg", "oga", "opus", "m4a", "aac", "wav", "wma", "mka",
 ]);
 const SUBS = new Set(["srt", "vtt", "ass", "ssa", "sub", "idx", "smi"]);
 const IMAGES = new Set(["jpg", "jpeg", "png", "gif", "webp", "bmp"]);
@@ -435,6 +435,11 @@ function showFile(id) {
       $("play-problem").hidden = true;
     });
     stage.appendChild(media);
+  } else if (kind === "image") {
+    const img = el("img", "picture");
+    img.alt = name;
+    img.src = mediaUrl(id);
+    stage.appendChild(img);
   } else {
     stage.appendChild(el("p", "quiet", "Not a file this page plays: download it or open it."));
   }
