@@ -30,6 +30,7 @@ WAIT = 30  # seconds, for anything the browser or a tool has to do
 HOSTILE = "<img src=x onerror=window.hit=1>.mp4"
 CLIP = "Ocean Trip.mp4"
 BROKEN = "Broken.mp4"
+LONG = "Holiday_2019_" * 4 + "final_cut.txt"  # no place to break it
 CUES = [(0.5, 2.5, "First line"), (3.0, 5.5, "Second line")]
 
 
@@ -118,6 +119,8 @@ def make_fixture(root):
     shutil.copyfile(clip, os.path.join(clips, HOSTILE))
     with open(os.path.join(clips, BROKEN), "wb") as f:
         f.write(b"not a video at all\n" * 64)
+    with open(os.path.join(clips, LONG), "w") as f:
+        f.write("notes\n")
     return os.path.join(root, "Media"), os.path.getsize(clip)
 
 
@@ -188,7 +191,7 @@ def run(d, base, serve_restart, clip_size, artifacts, docs_shot):
     click_row("Media")
     poll(lambda: visible_rows() == ["Clips", "Other"], "the folders of Media")
     click_row("Clips")
-    want = [HOSTILE, BROKEN, CLIP, "Ocean Trip.srt"]
+    want = [HOSTILE, BROKEN, CLIP, "Ocean Trip.srt", LONG]
     poll(lambda: sorted(visible_rows()) == sorted(want), "the files of Clips")
     check(crumbs() == ["Roots", "Media", "Clips"], "crumbs in Clips: %r" % crumbs())
 
@@ -302,12 +305,17 @@ def run(d, base, serve_restart, clip_size, artifacts, docs_shot):
     check(js("return document.getElementById('problem').hidden"), "an undecodable file blamed on the server")
     d.back()
 
-    # A phone's width: nothing wider than the screen.
+    # A phone's width: nothing wider than the screen, player or folder.
+    def fits(view):
+        overflow = js("return document.documentElement.scrollWidth - window.innerWidth")
+        check(overflow <= 0, "the %s is %d px wider than a phone" % (view, overflow))
+
     d.set_window_size(390, 844)
+    poll(lambda: js("return document.getElementById('title').textContent") == HOSTILE, "the hostile player again")
+    fits("player")
     d.back()
     poll(lambda: sorted(visible_rows()) == sorted(want), "the folder on a phone")
-    overflow = js("return document.documentElement.scrollWidth - window.innerWidth")
-    check(overflow <= 0, "the page is %d px wider than a phone" % overflow)
+    fits("folder")
     d.set_window_size(1000, 1000)
 
     # Until the server goes away the page has nothing to complain of: no
