@@ -378,8 +378,8 @@ def main():
     tools = []
     driver = None
     try:
-        root, clip_size = make_fixture(os.path.join(work, "share"))
         driver = start_browser(os.path.join(work, "profile"))
+        root, clip_size = make_fixture(os.path.join(work, "share"))
 
         serve = Tool(work, "serve", [args.serve, "--port", "0", "--grace", "0", root])
         tools.append(serve)
