@@ -626,6 +626,120 @@ TEST_F(MountTest, OpensBeyondTheConnectionCapAllRead) {
   EXPECT_LE(relay.accepted(), 4);
 }
 
+// Files open at once through the mount, read in turns.
+class OpenSet {
+ public:
+  OpenSet(const std::string& mnt, const std::string& media, const std::vector<std::string>& rels) {
+    for (const std::string& rel : rels)
+      files_.push_back(
+          {rel, open((mnt + "/" + rel).c_str(), O_RDONLY), read_all(media + "/" + rel)});
+  }
+  ~OpenSet() {
+    for (const File& f : files_)
+      if (f.fd >= 0) close(f.fd);
+  }
+  // n bytes of each at `at` times its size (1: its last n bytes), all at
+  // once from threads of their own; "" when every read gave the right
+  // bytes, else the first that did not.
+  std::string read_each(double at, size_t n) {
+    std::vector<std::future<std::string>> done;
+    for (const File& f : files_)
+      done.push_back(std::async(std::launch::async, [&f, at, n] {
+        const uint64_t size = f.want.size();
+        const uint64_t off = std::min(static_cast<uint64_t>(at * static_cast<double>(size)),
+                                      size - std::min<uint64_t>(n, size));
+        Outcome o = bounded_pread(f.fd, n, off);
+        if (!o.returned) return f.rel + ": the read hung";
+        if (o.rc < 0) return f.rel + ": " + strerror(o.err);
+        if (o.data != f.want.substr(off, n))
+          return f.rel + ": wrong bytes at " + std::to_string(off);
+        return std::string();
+      }));
+    std::string first;
+    for (auto& d : done) {
+      std::string r = d.get();
+      if (first.empty()) first = r;
+    }
+    return first;
+  }
+  // Each whole, in turns of `chunk`.
+  std::string read_all_in_turns(size_t chunk) {
+    for (uint64_t off = 0;; off += chunk) {
+      bool more = false;
+      for (const File& f : files_) {
+        if (off >= f.want.size()) continue;
+        more = true;
+        Outcome o = bounded_pread(f.fd, chunk, off);
+        if (!o.returned || o.rc < 0 || o.data != f.want.substr(off, chunk))
+          return f.rel + ": read at " + std::to_string(off) + " failed or was wrong";
+      }
+      if (!more) return "";
+    }
+  }
+
+ private:
+  struct File {
+    std::string rel;
+    int fd;
+    std::string want;
+  };
+  std::vector<File> files_;
+};
+
+// The server restarted, or its idle time-out closed what the mount kept:
+// every open file reads on, with the right bytes, over new connections.
+TEST_F(MountTest, OpenFilesReadOnAfterTheServerDroppedTheirConnections) {
+  const std::vector<std::string> four = {"Movies/big.mkv", "Movies/2019/b.mp4", "Music/x.mp3",
+                                         "Movies/big.mkv"};
+  for (bool restart : {true, false}) {
+    SCOPED_TRACE(restart ? "server restarted" : "idle time-out of 1 s, a pause of 3 s");
+    // Idle connections are dropped after a second from here on.
+    if (!restart) {
+      ASSERT_EQ(0, dova3s_config("idle_timeout_ms", "1000"));
+    }
+    Relay relay(port_);
+    Mount m(relay.port(), mnt_, opts());
+    ASSERT_TRUE(m.ready()) << m.log();
+    OpenSet files(mnt_, media_.path(), four);
+    // Their ends: nothing is read ahead, so each connection goes back to
+    // the mount's idle ones.
+    ASSERT_EQ("", files.read_each(1, 65536));
+    if (restart) {
+      // Every connection ends and the port refuses, then serves again.
+      relay.set(Relay::kDown);
+      relay.set(Relay::kForward);
+    } else {
+      std::this_thread::sleep_for(3s);
+    }
+    EXPECT_EQ("", files.read_each(0, 65536)) << m.log();
+    EXPECT_EQ("", files.read_each(0.25, 300000)) << m.log();
+  }
+}
+
+// conns above the server's per-peer cap: the connections it refuses make
+// the mount use fewer for a while, and no read fails for them.
+TEST_F(MountTest, ConnsAboveTheServersPerPeerCapAllRead) {
+  ASSERT_EQ(0, dova3s_config("max_per_peer", "3"));
+  Mount m(port_, mnt_, opts("conns=8"));
+  ASSERT_TRUE(m.ready()) << m.log();
+  OpenSet files(mnt_, media_.path(),
+                {"Movies/big.mkv", "Movies/2019/b.mp4", "Music/x.mp3", "Movies/big.mkv",
+                 "Movies/a.mkv", "Music/x.mp3"});
+  EXPECT_EQ("", files.read_all_in_turns(100000)) << m.log();
+  auto reader = [&](const std::string& rel, size_t chunk) {
+    int fd = open((mnt_ + "/" + rel).c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    std::string got;
+    for (std::string part; !(part = pread_str(fd, chunk, got.size())).empty();) got += part;
+    close(fd);
+    return got == read_all(media_ / rel);
+  };
+  std::vector<std::future<bool>> done;
+  for (size_t chunk : {32768, 65536, 131072, 4096})
+    done.push_back(std::async(std::launch::async, reader, "Movies/big.mkv", chunk));
+  for (auto& d : done) EXPECT_TRUE(d.get()) << m.log();
+}
+
 TEST_F(MountTest, ReadersInParallelShareOneConnection) {
   Mount m(port_, mnt_, opts("conns=1"));
   ASSERT_TRUE(m.ready()) << m.log();

@@ -73,11 +73,16 @@ TEST(WebHeaders, TypesByExtension) {
     bool playable;
   };
   const Case cases[] = {
-      {"a.mp4", "video/mp4", true},          {"a.MKV", "video/x-matroska", true},
-      {"a.webm", "video/webm", true},        {"a.mp3", "audio/mpeg", true},
-      {"a.flac", "audio/flac", true},        {"a.ogg", "audio/ogg", true},
-      {"a.srt", "application/x-subrip", false}, {"a.exe", "application/octet-stream", false},
-      {"noext", "application/octet-stream", false}, {"dir.mp4/x", "application/octet-stream", false},
+      {"a.mp4", "video/mp4", true},
+      {"a.MKV", "video/x-matroska", true},
+      {"a.webm", "video/webm", true},
+      {"a.mp3", "audio/mpeg", true},
+      {"a.flac", "audio/flac", true},
+      {"a.ogg", "audio/ogg", true},
+      {"a.srt", "application/x-subrip", false},
+      {"a.exe", "application/octet-stream", false},
+      {"noext", "application/octet-stream", false},
+      {"dir.mp4/x", "application/octet-stream", false},
       {"a.", "application/octet-stream", false},
   };
   for (const Case& c : cases) {
@@ -100,8 +105,8 @@ TEST(WebOptions, AllowListsAndListenAddresses) {
   EXPECT_TRUE(peer_allowed(allow, 0x7f000001));
   EXPECT_FALSE(peer_allowed(allow, 0x7f000002));
   EXPECT_TRUE(peer_allowed({}, 0x01020304));
-  for (const char* bad : {"", "1.2.3", "1.2.3.4/33", "1.2.3.4/", "1.2.3.4,,5.6.7.8", "host.lan",
-                          "1.2.3.4/8x"}) {
+  for (const char* bad :
+       {"", "1.2.3", "1.2.3.4/33", "1.2.3.4/", "1.2.3.4,,5.6.7.8", "host.lan", "1.2.3.4/8x"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parse_allow(bad, &allow, &why));
   }
@@ -127,7 +132,8 @@ TEST(WebOptions, AllowListsAndListenAddresses) {
   for (const Case& c : cases) {
     std::vector<char*> argv{const_cast<char*>("dova3s-web")};
     std::string shown;
-    for (const char* a : c.args) argv.push_back(const_cast<char*>(a)), shown += std::string(a) + " ";
+    for (const char* a : c.args)
+      argv.push_back(const_cast<char*>(a)), shown += std::string(a) + " ";
     SCOPED_TRACE(shown);
     web_options o;
     std::string w;

@@ -15,20 +15,24 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"two cues", "1\n00:00:01,000 --> 00:00:02,500\nHello\n\n2\n00:00:03,000 --> 00:00:04,000\nTwo\nlines\n",
-     "WEBVTT\n\n00:00:01.000 --> 00:00:02.500\nHello\n\n00:00:03.000 --> 00:00:04.000\nTwo\nlines\n"},
-    {"CRLF, BOM, no final break", "\xef\xbb\xbf" "1\r\n00:00:01,000 --> 00:00:02,000\r\nHi",
+    {"two cues",
+     "1\n00:00:01,000 --> 00:00:02,500\nHello\n\n2\n00:00:03,000 --> 00:00:04,000\nTwo\nlines\n",
+     "WEBVTT\n\n00:00:01.000 --> 00:00:02.500\nHello\n\n00:00:03.000 --> "
+     "00:00:04.000\nTwo\nlines\n"},
+    {"CRLF, BOM, no final break",
+     "\xef\xbb\xbf"
+     "1\r\n00:00:01,000 --> 00:00:02,000\r\nHi",
      "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nHi\n"},
     {"bare CR", "1\r00:00:01,000 --> 00:00:02,000\rHi\r\r",
      "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nHi\n"},
-    {"hours past 99, short milliseconds, no number line",
-     "123:04:05,5 --> 123:04:06,75\nLate\n",
+    {"hours past 99, short milliseconds, no number line", "123:04:05,5 --> 123:04:06,75\nLate\n",
      "WEBVTT\n\n123:04:05.500 --> 123:04:06.750\nLate\n"},
     {"a dot before the milliseconds, box coordinates dropped",
      "1\n00:00:01.000 --> 00:00:02.000 X1:10 X2:20 Y1:5 Y2:9\nBox\n",
      "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nBox\n"},
     {"kept and dropped markup",
-     "1\n00:00:01,000 --> 00:00:02,000\n<B>bold</B> <i>it</i> <u>u</u>\n<font color=\"#ff0000\">red</font>{\\an8}top\n",
+     "1\n00:00:01,000 --> 00:00:02,000\n<B>bold</B> <i>it</i> <u>u</u>\n<font "
+     "color=\"#ff0000\">red</font>{\\an8}top\n",
      "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\n<b>bold</b> <i>it</i> <u>u</u>\nredtop\n"},
     {"text that is not markup is escaped",
      "1\n00:00:01,000 --> 00:00:02,000\na < b && c > d --> e\n1 <2\n",
@@ -44,8 +48,10 @@ const Case kCases[] = {
     {"blank lines and spaces between blocks",
      "\n\n  \n1\n00:00:01,000 --> 00:00:02,000\nA\n \n\n\n2\n00:00:03,000 --> 00:00:04,000\nB\n",
      "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nA\n\n00:00:03.000 --> 00:00:04.000\nB\n"},
-    {"Windows-1252 text becomes UTF-8", "1\n00:00:01,000 --> 00:00:02,000\nCaf\xe9 \x93q\x94 \x80\n",
-     "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nCaf\xc3\xa9 \xe2\x80\x9cq\xe2\x80\x9d \xe2\x82\xac\n"},
+    {"Windows-1252 text becomes UTF-8",
+     "1\n00:00:01,000 --> 00:00:02,000\nCaf\xe9 \x93q\x94 \x80\n",
+     "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nCaf\xc3\xa9 \xe2\x80\x9cq\xe2\x80\x9d "
+     "\xe2\x82\xac\n"},
     {"UTF-8 text is kept", "1\n00:00:01,000 --> 00:00:02,000\n\xe6\x98\xa0\xe7\x94\xbb \xc3\xa9\n",
      "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\n\xe6\x98\xa0\xe7\x94\xbb \xc3\xa9\n"},
     {"empty", "", "WEBVTT\n"},

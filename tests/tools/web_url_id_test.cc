@@ -104,8 +104,8 @@ TEST(WebUrlId, TooLongIsRefused) {
 }
 
 TEST(WebUrlId, AnIdentifierComesBackThroughItsUrl) {
-  const char* ids[] = {"Movies/Film (2019).mkv", "a/b%20c/100%",  "M/\"'<>&?#=+;",
-                       "Root",                    "M/\xc3\xa9t\xc3\xa9", "M/back\\slash.mp4"};
+  const char* ids[] = {"Movies/Film (2019).mkv", "a/b%20c/100%",     "M/\"'<>&?#=+;", "Root",
+                       "M/\xc3\xa9t\xc3\xa9",    "M/back\\slash.mp4"};
   for (const char* id : ids) {
     SCOPED_TRACE(id);
     std::string path = id_to_path(id);

@@ -30,7 +30,7 @@
 #include "catalog.h"
 #include "client.h"
 #include "common/byte_count.h"
-#include "files.h"
+#include "reader.h"
 
 namespace {
 
@@ -43,13 +43,13 @@ struct State {
   uint32_t block = 1u << 20;
   int conns = 8;
   std::unique_ptr<mount::Catalog> catalog;
-  std::unique_ptr<mount::Pool> pool;
+  std::unique_ptr<conn_pool> pool;
   time_t started = 0;
   // Files not yet released. A stop can come before the release of a file
   // just closed, and libfuse then never delivers it: these close with the
   // pool.
   std::mutex open_mu;
-  std::unordered_set<mount::OpenFile*> open;
+  std::unordered_set<remote_file*> open;
 };
 
 State* state() { return static_cast<State*>(fuse_get_context()->private_data); }
@@ -95,8 +95,8 @@ void fill_stat(const State& s, const mount::Entry& e, struct stat* st) {
   }
 }
 
-mount::OpenFile* handle(struct fuse_file_info* fi) {
-  return reinterpret_cast<mount::OpenFile*>(static_cast<uintptr_t>(fi->fh));
+remote_file* handle(struct fuse_file_info* fi) {
+  return reinterpret_cast<remote_file*>(static_cast<uintptr_t>(fi->fh));
 }
 
 int op_getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
@@ -140,9 +140,12 @@ int op_open(const char* path, struct fuse_file_info* fi) {
     int rc = s->catalog->stat(path, &e);
     if (rc != 0) return rc;
     if (e.folder) return -EISDIR;
-    std::unique_ptr<mount::OpenFile> f;
-    rc = mount::OpenFile::open(s->pool.get(), e.file, &f);
-    if (rc != 0) return rc;
+    std::unique_ptr<remote_file> f;
+    client_err err = remote_file::open(s->pool.get(), e.file, &f);
+    if (!err.ok()) {
+      mount::report(err);
+      return -EIO;
+    }
     // A file the listing showed but the server no longer opens reads as
     // size 0; say it is gone rather than empty.
     if (f->size() == 0 && e.size != 0) return -ENOENT;
@@ -162,14 +165,20 @@ int op_open(const char* path, struct fuse_file_info* fi) {
 int op_read(const char*, char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
   return guarded([&] {
     if (off < 0) return -EINVAL;
-    return handle(fi)->read(buf, size, static_cast<uint64_t>(off));
+    size_t got = 0;
+    client_err e = handle(fi)->read(buf, size, static_cast<uint64_t>(off), &got);
+    if (!e.ok()) {
+      mount::report(e);
+      return -EIO;
+    }
+    return static_cast<int>(got);
   });
 }
 
 int op_release(const char*, struct fuse_file_info* fi) {
   return guarded([&] {
     State* s = state();
-    mount::OpenFile* f = handle(fi);
+    remote_file* f = handle(fi);
     {
       std::lock_guard<std::mutex> g(s->open_mu);
       s->open.erase(f);
@@ -214,14 +223,21 @@ void* op_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   conn->max_read = s->block;
   s->catalog = std::make_unique<mount::Catalog>(
       s->server, std::chrono::milliseconds(static_cast<long long>(s->cache_s * 1000)));
-  s->pool = std::make_unique<mount::Pool>(s->server, s->conns);
+  pool_options po;
+  po.host = s->server.host;
+  po.port = s->server.port;
+  po.opt = s->server.opt;
+  po.conns = s->conns;
+  po.wait_ms = s->server.timeout_ms;
+  po.fault = [](void*, const client_err& e) { mount::report(e); };
+  s->pool = std::make_unique<conn_pool>(po);
   return s;
 }
 
 void op_destroy(void* data) {
   State* s = static_cast<State*>(data);
   // The loop has ended and joined its workers: no request still uses these.
-  for (mount::OpenFile* f : s->open) delete f;
+  for (remote_file* f : s->open) delete f;
   s->open.clear();
   s->pool.reset();
   s->catalog.reset();

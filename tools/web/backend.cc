@@ -67,11 +67,15 @@ client_err backend::with_conn(const std::function<client_err(client_conn&)>& f) 
 }
 
 client_err backend::open(const std::string& id, std::unique_ptr<media_file>* out) {
+  file_record rec;
+  rec.full_name = id;
+  return open_record(rec, out);
+}
+
+client_err backend::open_record(const file_record& rec, std::unique_ptr<media_file>* out) {
   std::unique_ptr<client_conn> c;
   client_err e = take(&c);
   if (!e.ok()) return e;
-  file_record rec;
-  rec.full_name = id;
   uint64_t size = 0;
   if (!(e = c->open_file(rec, &size)).ok()) return e;
   *out = std::make_unique<conn_file>(std::move(c), size);

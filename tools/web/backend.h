@@ -35,6 +35,8 @@ class backend {
   client_err with_conn(const std::function<client_err(client_conn&)>& f);
   // The file of identifier id (OpenFile with {"FullName":id}, then Size).
   client_err open(const std::string& id, std::unique_ptr<media_file>* out);
+  // The same with the record a listing gave (OpenFile sends it as it is).
+  client_err open_record(const file_record& rec, std::unique_ptr<media_file>* out);
 
   std::string peer() const { return host_ + ":" + std::to_string(port_); }
 

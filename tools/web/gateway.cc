@@ -195,17 +195,24 @@ reply api(const ctx& x, const std::string& path) {
   return r;
 }
 
-// Is id a file the server lists? An OpenFile the server refuses shows only
-// as size 0, which an empty file gives too.
-client_err listed_file(gateway* g, const std::string& id, bool* found) {
-  *found = false;
+// The listing's record of file id, when its folder lists it. An OpenFile the
+// server refuses shows only as size 0, which an empty file gives too; and a
+// name the server cannot take as an identifier (a backslash in it) opens
+// by its record.
+client_err listed_file(gateway* g, const std::string& id, file_record* found, bool* listed) {
+  *listed = false;
   return g->back_.with_conn([&](client_conn& c) {
     listing l;
     std::string missing;
     size_t slash = id.rfind('/');
     client_err e = slash == std::string::npos ? list_roots(c, &l)
                                               : list_folder(c, id.substr(0, slash), &l, &missing);
-    for (const file_record& f : l.files) *found |= f.full_name == id;
+    for (file_record& f : l.files) {
+      if (f.full_name != id) continue;
+      *found = std::move(f);
+      *listed = true;
+      break;
+    }
     return e;
   });
 }
@@ -216,15 +223,18 @@ MHD_Result media(const ctx& x, const std::string& tail) {
   std::unique_ptr<media_file> f;
   client_err e = x.g->back_.open(id, &f);
   if (!e.ok()) return send_reply(x.c, x.rq, backend_error(e));
-  const uint64_t size = f->size();
+  uint64_t size = f->size();
   if (size == 0) {
-    bool found = false;
-    e = listed_file(x.g, id, &found);
+    file_record rec;
+    bool listed = false;
+    e = listed_file(x.g, id, &rec, &listed);
     if (!e.ok()) return send_reply(x.c, x.rq, backend_error(e));
-    if (!found)
+    if (!listed)
       return send_reply(x.c, x.rq,
                         error_reply(MHD_HTTP_NOT_FOUND,
                                     "no file \"" + shown_text(id) + "\" on the dova3s server"));
+    if (!(e = x.g->back_.open_record(rec, &f)).ok()) return send_reply(x.c, x.rq, backend_error(e));
+    size = f->size();
   }
   const char* type = media_type(id);
   std::string download;

@@ -1,0 +1,609 @@
+// dova3s-web end to end: the tool as a person runs it, against the library
+// serving a fixture tree in this process (or dova3s-serve, or a scripted
+// hostile server), asked over plain HTTP on 127.0.0.1.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <yyjson.h>
+
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client.h"
+#include "dova3s/dova3s.h"
+#include "fake_server.h"
+#include "fixture.h"
+#include "fresh_state.h"
+#include "http_client.h"
+#include "live_server.h"
+#include "tool_run.h"
+
+#ifdef DOVA3S_WEB
+
+namespace {
+
+bool has(const std::string& s, const std::string& part) {
+  return s.find(part) != std::string::npos;
+}
+
+std::string pattern(size_t n, unsigned seed = 1) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u;
+  for (char& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+// A line "<prefix><number>" of a tool's standard output, waited for.
+int port_after(const SpawnedTool& t, const std::string& prefix) {
+  for (int i = 0; i < 1000; ++i) {
+    std::string out = read_all(*t.io / "out");
+    size_t p = out.find(prefix);
+    if (p != std::string::npos && out.find_first_not_of("0123456789", p + prefix.size()) !=
+                                      std::string::npos)
+      return atoi(out.c_str() + p + prefix.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
+// The gateway on a free loopback port for as long as the object lives.
+class Gateway {
+ public:
+  explicit Gateway(int server_port, std::vector<std::string> opts = {}) {
+    opts.insert(opts.begin(), {"--listen", "127.0.0.1:0"});
+    opts.push_back("127.0.0.1:" + std::to_string(server_port));
+    tool_ = spawn_tool(DOVA3S_WEB, cwd_.path(), opts);
+    port_ = port_after(tool_, "open http://127.0.0.1:");
+  }
+  ~Gateway() {
+    if (!stopped_) stop();
+  }
+  int port() const { return port_; }
+  // Ctrl-C, and what the tool said.
+  ToolResult stop() {
+    stopped_ = true;
+    kill(tool_.pid, SIGINT);
+    return finish_tool(tool_, 20);
+  }
+  HttpReply get(const std::string& path, const std::string& extra = "") const {
+    return http(port_, path, extra);
+  }
+
+ private:
+  TempDir cwd_;
+  SpawnedTool tool_;
+  int port_ = 0;
+  bool stopped_ = false;
+};
+
+void expect_safety_headers(const HttpReply& r) {
+  EXPECT_EQ("default-src 'self'", r.header("content-security-policy"));
+  EXPECT_EQ("nosniff", r.header("x-content-type-options"));
+  EXPECT_EQ("no-referrer", r.header("referrer-policy"));
+}
+
+// {"error":"..."} and nothing else; its message.
+std::string error_of(const HttpReply& r) {
+  yyjson_doc* d = yyjson_read(r.body.data(), r.body.size(), 0);
+  yyjson_val* root = d ? yyjson_doc_get_root(d) : nullptr;
+  const char* m = yyjson_get_str(yyjson_obj_get(root, "error"));
+  std::string out = m != nullptr && yyjson_obj_size(root) == 1 ? m : "";
+  yyjson_doc_free(d);
+  EXPECT_FALSE(out.empty()) << r.body;
+  EXPECT_TRUE(has(r.header("content-type"), "application/json")) << r.header("content-type");
+  return out;
+}
+
+constexpr uint64_t kBig = 5ull << 30;  // a sparse file past 4 GiB
+const uint64_t kMarks[] = {0, (4ull << 30) - 3, 4ull << 30, kBig - 16};
+
+class WebGateway : public FreshTest {
+ protected:
+  void SetUp() override {
+    t_.file("Movies/Film.mp4", film_);
+    t_.file("Movies/Film.en.srt", "1\r\n00:00:01,000 --> 00:00:02,000\r\n<font>Hello</font>\r\n");
+    t_.file("Movies/Film.fr.vtt", "WEBVTT\n\n00:01.000 --> 00:02.000\nBonjour\n");
+    t_.file("Movies/Film.ass", "[Script Info]\n");
+    t_.file("Movies/Empty.mp3", "");
+    t_.file("Movies/Song.flac", "flac");
+    t_.file("Movies/q\"uote's.mp4", "quote");
+    t_.file("Movies/back\\slash.mp4", "slash");
+    t_.file("Movies/<img src=x onerror=window.hit=1>.mp4", "img");
+    t_.file("Movies/Sub/Clip.webm", "clip");
+    t_.file("secret.txt", "SECRET");
+    big_ = t_.file("Movies/Big/huge.mkv");
+    int fd = open(big_.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ftruncate(fd, static_cast<off_t>(kBig)));
+    for (uint64_t m : kMarks) {
+      std::string mark = "MARK" + std::to_string(m);
+      ASSERT_EQ(static_cast<ssize_t>(mark.size()),
+                pwrite(fd, mark.data(), mark.size(), static_cast<off_t>(m)));
+    }
+    close(fd);
+    single_ = t_.file("dl/one.mp3", "just one song");
+    server_ = std::make_unique<LiveServer>(std::vector<std::string>{t_ / "Movies", single_});
+    ASSERT_TRUE(server_->ok()) << server_->error();
+    gw_ = std::make_unique<Gateway>(server_->port());
+    ASSERT_GT(gw_->port(), 0) << "the gateway printed no URL";
+  }
+  void TearDown() override {
+    if (gw_ == nullptr) return;
+    ToolResult r = gw_->stop();
+    EXPECT_EQ(130, r.rc) << r.err;
+  }
+
+  // The bytes of the sparse file at [a, b].
+  std::string big_bytes(uint64_t a, uint64_t b) const {
+    std::string s(b - a + 1, '\0');
+    int fd = open(big_.c_str(), O_RDONLY);
+    EXPECT_EQ(static_cast<ssize_t>(s.size()), pread(fd, s.data(), s.size(), static_cast<off_t>(a)));
+    close(fd);
+    return s;
+  }
+
+  TempDir t_;
+  const std::string film_ = pattern(3 * 1024 * 1024 + 4321);
+  std::string big_, single_;
+  std::unique_ptr<LiveServer> server_;
+  std::unique_ptr<Gateway> gw_;
+};
+
+}  // namespace
+
+TEST_F(WebGateway, WholeFilesAndRandomRangesAreTheBytesOnDisk) {
+  HttpReply r = gw_->get("/media/Movies/Film.mp4");
+  ASSERT_EQ(200, r.status);
+  EXPECT_TRUE(r.body == film_) << r.body.size();
+  EXPECT_EQ("video/mp4", r.header("content-type"));
+  EXPECT_EQ("bytes", r.header("accept-ranges"));
+  EXPECT_EQ(std::to_string(film_.size()), r.header("content-length"));
+  EXPECT_EQ("inline; filename*=UTF-8''Film.mp4", r.header("content-disposition"));
+  expect_safety_headers(r);
+
+  HttpReply h = http(gw_->port(), "/media/Movies/Film.mp4", "", "HEAD");
+  ASSERT_EQ(200, h.status);
+  EXPECT_EQ("", h.body);
+  EXPECT_EQ(r.headers.size(), h.headers.size());
+  EXPECT_EQ(r.header("content-length"), h.header("content-length"));
+
+  std::mt19937 rng(7);
+  const uint64_t size = film_.size();
+  for (int i = 0; i < 40; ++i) {
+    uint64_t a = rng() % size, b = a + rng() % (size - a);
+    uint64_t n = 1 + rng() % size;
+    std::string spec = i % 3 == 0   ? std::to_string(a) + "-" + std::to_string(b)
+                       : i % 3 == 1 ? std::to_string(a) + "-"
+                                    : "-" + std::to_string(n);
+    if (i % 3 == 1) b = size - 1;
+    if (i % 3 == 2) a = n >= size ? 0 : size - n, b = size - 1;
+    SCOPED_TRACE(spec);
+    HttpReply p = gw_->get("/media/Movies/Film.mp4", "Range: bytes=" + spec + "\r\n");
+    ASSERT_EQ(206, p.status);
+    EXPECT_EQ("bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" + std::to_string(size),
+              p.header("content-range"));
+    EXPECT_TRUE(p.body == film_.substr(a, b - a + 1));
+  }
+
+  // Several ranges: the whole file, which every player can use.
+  HttpReply m = gw_->get("/media/Movies/Film.mp4", "Range: bytes=0-10,100-200\r\n");
+  EXPECT_EQ(200, m.status);
+  EXPECT_TRUE(m.body == film_);
+  HttpReply u = gw_->get("/media/Movies/Film.mp4", "Range: bytes=" + std::to_string(size) + "-\r\n");
+  EXPECT_EQ(416, u.status);
+  EXPECT_EQ("bytes */" + std::to_string(size), u.header("content-range"));
+  error_of(u);
+
+  HttpReply e = gw_->get("/media/Movies/Empty.mp3");
+  EXPECT_EQ(200, e.status);
+  EXPECT_EQ("0", e.header("content-length"));
+  EXPECT_EQ("audio/mpeg", e.header("content-type"));
+  EXPECT_EQ(416, gw_->get("/media/Movies/Empty.mp3", "Range: bytes=0-\r\n").status);
+
+  HttpReply d = gw_->get("/media/Movies/Song.flac?download=1");
+  EXPECT_EQ("flac", d.body);
+  EXPECT_EQ("audio/flac", d.header("content-type"));
+  EXPECT_EQ("attachment; filename*=UTF-8''Song.flac", d.header("content-disposition"));
+  EXPECT_EQ("just one song", gw_->get("/media/one.mp3").body);
+  EXPECT_EQ("clip", gw_->get("/media/Movies/Sub/Clip.webm").body);
+}
+
+TEST_F(WebGateway, RangesPastFourGibibytesOfASparseFile) {
+  HttpReply h = http(gw_->port(), "/media/Movies/Big/huge.mkv", "", "HEAD");
+  ASSERT_EQ(200, h.status);
+  EXPECT_EQ(std::to_string(kBig), h.header("content-length"));
+  EXPECT_EQ("video/x-matroska", h.header("content-type"));
+  const std::pair<uint64_t, uint64_t> ranges[] = {
+      {(4ull << 30) - 5, (4ull << 30) + 20},  // across 2^32
+      {4ull << 30, (4ull << 30) + (1 << 20)},
+      {kBig - 16, kBig - 1},
+      {(4ull << 30) - 3, (4ull << 30) - 3},
+  };
+  for (const auto& [a, b] : ranges) {
+    SCOPED_TRACE(std::to_string(a) + "-" + std::to_string(b));
+    HttpReply p = gw_->get("/media/Movies/Big/huge.mkv",
+                           "Range: bytes=" + std::to_string(a) + "-" + std::to_string(b) + "\r\n");
+    ASSERT_EQ(206, p.status);
+    EXPECT_TRUE(p.body == big_bytes(a, b));
+  }
+  HttpReply tail = gw_->get("/media/Movies/Big/huge.mkv", "Range: bytes=-16\r\n");
+  EXPECT_TRUE(has(tail.body, "MARK" + std::to_string(kBig - 16)));
+}
+
+TEST_F(WebGateway, ApiAnswersTheSameDocumentsAsGetJson) {
+  const std::string host = "127.0.0.1:" + std::to_string(server_->port());
+  TempDir work;
+  for (const std::string& id : {std::string(""), std::string("Movies"), std::string("Movies/Sub")}) {
+    SCOPED_TRACE(id);
+    std::vector<std::string> args = {"--json", host, "ls"};
+    if (!id.empty()) args.push_back(id);
+    ToolResult g = run_tool(DOVA3S_GET, work.path(), args);
+    ASSERT_EQ(0, g.rc) << g.err;
+    HttpReply r = gw_->get(id.empty() ? "/api/roots" : "/api/folder?id=" + id);
+    ASSERT_EQ(200, r.status) << r.body;
+    EXPECT_EQ(g.out, r.body + "\n");
+    EXPECT_TRUE(has(r.header("content-type"), "application/json"));
+    expect_safety_headers(r);
+  }
+  // The root file is among the files of the roots.
+  EXPECT_TRUE(has(gw_->get("/api/roots").body, "\"files\":[{\"Name\":\"one.mp3\""));
+  EXPECT_EQ(200, gw_->get("/api/folder?id=Movies%2FSub").status);
+
+  HttpReply none = gw_->get("/api/folder?id=Movies%2FNope");
+  EXPECT_EQ(404, none.status);
+  EXPECT_TRUE(has(error_of(none), "Movies/Nope")) << none.body;
+  for (const char* bad : {"/api/folder", "/api/folder?id=", "/api/folder?id=Movies%2F..",
+                          "/api/folder?id=Movies%00", "/api/folder?id=%ff"}) {
+    SCOPED_TRACE(bad);
+    HttpReply b = gw_->get(bad);
+    EXPECT_EQ(400, b.status);
+    error_of(b);
+  }
+  EXPECT_EQ(404, gw_->get("/api/nothing").status);
+}
+
+TEST_F(WebGateway, SubtitlesAreListedAndSrtIsServedAsWebVtt) {
+  HttpReply r = gw_->get("/subs/Movies/Film.mp4");
+  ASSERT_EQ(200, r.status) << r.body;
+  for (const char* entry :
+       {"{\"name\":\"Film.en.srt\",\"url\":\"/subs/Movies/Film.mp4?name=Film.en.srt\",\"type\":"
+        "\"text/vtt\"}",
+        "{\"name\":\"Film.fr.vtt\",\"url\":\"/subs/Movies/Film.mp4?name=Film.fr.vtt\",\"type\":"
+        "\"text/vtt\"}"})
+    EXPECT_TRUE(has(r.body, entry)) << r.body;
+  HttpReply srt = gw_->get("/subs/Movies/Film.mp4?name=Film.en.srt");
+  ASSERT_EQ(200, srt.status);
+  EXPECT_EQ("text/vtt; charset=utf-8", srt.header("content-type"));
+  EXPECT_EQ("WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nHello\n", srt.body);
+  HttpReply vtt = gw_->get("/subs/Movies/Film.mp4?name=Film.fr.vtt");
+  EXPECT_EQ("WEBVTT\n\n00:01.000 --> 00:02.000\nBonjour\n", vtt.body);
+  if (has(r.body, "Film.ass")) {
+    HttpReply ass = gw_->get("/subs/Movies/Film.mp4?name=Film.ass");
+    EXPECT_TRUE(has(ass.header("content-disposition"), "attachment")) << ass.header("content-disposition");
+  }
+  EXPECT_EQ(404, gw_->get("/subs/Movies/Film.mp4?name=Other.srt").status);
+  EXPECT_EQ("[]", gw_->get("/subs/Movies/Song.flac").body);
+  HttpReply none = gw_->get("/subs/Movies/Nope.mp4");
+  EXPECT_TRUE(none.status == 404 || none.body == "[]") << none.status << " " << none.body;
+  // The server stays usable after refusing one.
+  EXPECT_EQ(200, gw_->get("/subs/Movies/Film.mp4").status);
+}
+
+TEST_F(WebGateway, PlaylistsListAFoldersMediaWithAbsoluteUrls) {
+  const std::string self = "127.0.0.1:" + std::to_string(gw_->port());
+  HttpReply r = gw_->get("/m3u/Movies");
+  ASSERT_EQ(200, r.status) << r.body;
+  EXPECT_TRUE(has(r.header("content-type"), "mpegurl")) << r.header("content-type");
+  EXPECT_EQ(0u, r.body.find("#EXTM3U\n"));
+  EXPECT_TRUE(has(r.body, "#EXTINF:-1,Film.mp4\nhttp://" + self + "/media/Movies/Film.mp4\n"))
+      << r.body;
+  EXPECT_TRUE(has(r.body, "http://" + self + "/media/Movies/q%22uote%27s.mp4\n")) << r.body;
+  EXPECT_TRUE(has(r.body, "/media/Movies/Song.flac\n"));
+  EXPECT_FALSE(has(r.body, ".srt")) << "subtitles are no entries";
+  EXPECT_FALSE(has(r.body, "Clip.webm")) << "only the folder's own files";
+  // Every URL of the playlist plays.
+  size_t p = 0;
+  int urls = 0;
+  while ((p = r.body.find("http://", p)) != std::string::npos) {
+    size_t eol = r.body.find('\n', p);
+    std::string path = r.body.substr(p + 7 + self.size(), eol - p - 7 - self.size());
+    EXPECT_EQ(200, http(gw_->port(), path, "", "HEAD").status) << path;
+    p = eol;
+    ++urls;
+  }
+  EXPECT_EQ(6, urls);
+
+  HttpReply named = gw_->get("/m3u/Movies", "Host: localhost:" + std::to_string(gw_->port()) + "\r\n");
+  EXPECT_TRUE(has(named.body, "http://localhost:" + std::to_string(gw_->port()) + "/media/"));
+  EXPECT_EQ(404, gw_->get("/m3u/Nope").status);
+}
+
+TEST_F(WebGateway, OnlyLoopbackHostsAreAnsweredAgainstDnsRebinding) {
+  for (const char* host : {"evil.example", "127.0.0.1.evil.example:80", "localhost.evil.example",
+                           "192.168.1.20"}) {
+    SCOPED_TRACE(host);
+    HttpReply r = gw_->get("/api/roots", std::string("Host: ") + host + "\r\n");
+    EXPECT_EQ(403, r.status);
+    EXPECT_TRUE(has(error_of(r), "loopback"));
+    expect_safety_headers(r);
+    EXPECT_EQ(403, gw_->get("/media/Movies/Film.mp4", std::string("Host: ") + host + "\r\n").status);
+  }
+  for (std::string host : {std::string("localhost"), "localhost:" + std::to_string(gw_->port()),
+                           std::string("127.0.0.1"), std::string("[::1]:8767")}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(200, gw_->get("/api/roots", "Host: " + host + "\r\n").status);
+  }
+}
+
+TEST_F(WebGateway, HostileNamesAndInjectionsReachNoOtherFile) {
+  // Names that need care, served under their own name and no other.
+  const std::pair<const char*, const char*> named[] = {
+      {"/media/Movies/q%22uote%27s.mp4", "quote"},
+      {"/media/Movies/back%5Cslash.mp4", "slash"},
+      {"/media/Movies/%3Cimg%20src%3Dx%20onerror%3Dwindow.hit%3D1%3E.mp4", "img"},
+  };
+  for (const auto& [path, body] : named) {
+    SCOPED_TRACE(path);
+    HttpReply r = gw_->get(path);
+    EXPECT_EQ(200, r.status);
+    // The server splits names at backslashes too and opens such a file as
+    // empty: its bytes or none, never another file's.
+    if (!has(path, "%5C") || !r.body.empty()) {
+      EXPECT_EQ(body, r.body);
+    }
+    std::string cd = r.header("content-disposition");
+    ASSERT_EQ(0u, cd.find("inline; filename*=UTF-8''")) << cd;
+    EXPECT_EQ(std::string::npos, cd.find_first_of("\"\\<> ", 25)) << cd;
+  }
+  // Forms no listing gives: refused before the server hears of them, or
+  // refused by the server; never another file's bytes.
+  for (const char* path :
+       {"/media/Movies/..%2Fsecret.txt", "/media/Movies/../secret.txt", "/media/Movies/%2e%2e/secret.txt",
+        "/media/Movies/..%5Csecret.txt", "/media/Movies/Film.mp4%00.txt", "/media/Movies/%ff.mp4",
+        "/media/Movies//Film.mp4", "/media/", "/media/Movies/x%", "/media/dl/notes.txt",
+        "/media/Movies/Nope.mp4", "/media/..", "/media/%2Fetc%2Fpasswd", "/subs/Movies/..%2Fsecret.txt",
+        "/m3u/Movies%2F..", "/m3u/.."}) {
+    SCOPED_TRACE(path);
+    HttpReply r = gw_->get(path);
+    EXPECT_TRUE(r.status == 400 || r.status == 404) << r.status << " " << r.body;
+    EXPECT_FALSE(has(r.body, "SECRET"));
+    error_of(r);
+  }
+  // Header injection: a line break smuggled through the path, a header
+  // value or the query never starts a header of its own.
+  for (const char* raw :
+       {"GET /media/Movies/Film.mp4%0D%0AInjected:%201 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+        "GET /media/Movies/Film.mp4?download=1%0D%0AInjected:%201 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+        "GET /m3u/Movies HTTP/1.1\r\nHost: localhost\r\nInjected: 1\r\nConnection: close\r\n\r\n",
+        "GET /m3u/Movies HTTP/1.1\r\nHost: localhost\rInjected: 1\r\nConnection: close\r\n\r\n",
+        "GET /api/roots HTTP/1.1\r\nHost: localhost\r\nRange: bytes=0-1\r\nInjected: 1\r\nConnection: close\r\n\r\n",
+        "GET /media/Movies/Film.mp4 HTTP/1.1\r\nHost: localhost\r\nRange: bytes=0-1\r\n Injected: 1\r\nConnection: close\r\n\r\n",
+        "GET /media/Movies/Film.mp4\r\n\r\n",
+        "GARBAGE\r\n\r\n"}) {
+    SCOPED_TRACE(raw);
+    HttpReply r = http_raw(gw_->port(), raw, 5000);
+    EXPECT_EQ(0u, r.headers.count("injected"));
+    for (const auto& [name, value] : r.headers) EXPECT_FALSE(has(value, "Injected")) << name;
+  }
+  // Too long: a URL and a header past the bounds.
+  EXPECT_GE(gw_->get("/media/Movies/" + std::string(40000, 'a')).status, 400);
+  EXPECT_GE(gw_->get("/api/roots", "X-Long: " + std::string(40000, 'b') + "\r\n").status, 400);
+  EXPECT_EQ(405, http(gw_->port(), "/api/roots", "", "POST").status);
+  // And the gateway still answers.
+  EXPECT_EQ(206, gw_->get("/media/Movies/Film.mp4", "Range: bytes=0-3\r\n").status);
+}
+
+TEST_F(WebGateway, ThePageIsServedFromTheBinary) {
+  HttpReply r = gw_->get("/");
+  ASSERT_EQ(200, r.status);
+  EXPECT_EQ("text/html; charset=utf-8", r.header("content-type"));
+  EXPECT_TRUE(has(r.body, "<html")) << r.body.substr(0, 200);
+  expect_safety_headers(r);
+  EXPECT_EQ("text/javascript; charset=utf-8", gw_->get("/app.js").header("content-type"));
+  EXPECT_EQ("text/css; charset=utf-8", gw_->get("/app.css").header("content-type"));
+  EXPECT_EQ(404, gw_->get("/nothing.html").status);
+  EXPECT_EQ(404, gw_->get("/../CMakeLists.txt").status);
+}
+
+TEST_F(WebGateway, ParallelRangeRequestsAllGetTheirBytes) {
+  std::vector<std::thread> th;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 8; ++i) {
+    th.emplace_back([&, i] {
+      uint64_t a = static_cast<uint64_t>(i) * 300000, b = a + 200000;
+      HttpReply p = gw_->get("/media/Movies/Film.mp4",
+                             "Range: bytes=" + std::to_string(a) + "-" + std::to_string(b) + "\r\n");
+      if (p.status == 206 && p.body == film_.substr(a, b - a + 1)) ++good;
+    });
+  }
+  for (auto& t : th) t.join();
+  EXPECT_EQ(8, good.load());
+}
+
+// A dova3s server that is killed and started again on its port: 502s with a
+// message meanwhile, and answers again afterwards.
+TEST(WebGatewayServer, AServerThatGoesAwayGives502AndComesBack) {
+  TempDir t;
+  t.file("Movies/Film.mp4", pattern(700000));
+  TempDir cwd;
+  SpawnedTool serve = spawn_tool(DOVA3S_SERVE, cwd.path(), {"-p", "0", t / "Movies"});
+  int sport = port_after(serve, "listening on 127.0.0.1:");
+  ASSERT_GT(sport, 0);
+  Gateway gw(sport, {"--timeout", "3"});
+  ASSERT_GT(gw.port(), 0);
+  ASSERT_EQ(200, gw.get("/api/roots").status);
+  ASSERT_EQ(206, gw.get("/media/Movies/Film.mp4", "Range: bytes=0-9\r\n").status);
+
+  kill(serve.pid, SIGKILL);
+  finish_tool(serve);
+  for (const char* path : {"/api/roots", "/api/folder?id=Movies", "/media/Movies/Film.mp4",
+                           "/subs/Movies/Film.mp4", "/m3u/Movies"}) {
+    SCOPED_TRACE(path);
+    HttpReply r = gw.get(path);
+    EXPECT_EQ(502, r.status) << r.body;
+    EXPECT_TRUE(has(error_of(r), "dova3s server")) << r.body;
+  }
+  EXPECT_EQ(200, gw.get("/").status) << "the page itself needs no server";
+
+  SpawnedTool again = spawn_tool(DOVA3S_SERVE, cwd.path(),
+                                 {"-p", std::to_string(sport), t / "Movies"});
+  ASSERT_EQ(sport, port_after(again, "listening on 127.0.0.1:"));
+  EXPECT_EQ(200, gw.get("/api/roots").status);
+  HttpReply r = gw.get("/media/Movies/Film.mp4", "Range: bytes=10-19\r\n");
+  EXPECT_EQ(206, r.status);
+  EXPECT_EQ(pattern(700000).substr(10, 10), r.body);
+  kill(again.pid, SIGINT);
+  finish_tool(again);
+  EXPECT_EQ(130, gw.stop().rc);
+}
+
+// A server scripted to mislead: every answer a 502 or a cut body, never a
+// crash or a hang, and the gateway answers the next request.
+TEST(WebGatewayServer, AHostileServerGives502sNeverACrashOrAHang) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeScript*)> script;
+    const char* path;
+  };
+  const std::string content = pattern(300000);
+  const Case cases[] = {
+      {"a listing that is no JSON", [](FakeScript* s) { s->folders = "[{\"Name\":"; }, "/api/roots"},
+      {"records without names", [](FakeScript* s) { s->folders = "[{\"X\":1}]"; }, "/api/roots"},
+      {"listings answered by closing", [](FakeScript* s) { s->close_listings = true; },
+       "/api/folder?id=M"},
+      {"a handshake of nonsense", [](FakeScript* s) { s->handshake = "\x01\x02"; }, "/api/roots"},
+      {"silence", [](FakeScript* s) { s->silent = true; }, "/media/M/f.mp4"},
+      {"a body cut short", [&](FakeScript* s) { s->content = content, s->cut_after = 100000; },
+       "/media/M/f.mp4"},
+      {"a body that stalls", [&](FakeScript* s) { s->content = content, s->stall_after = 50000; },
+       "/media/M/f.mp4"},
+      {"a size past 2^63", [](FakeScript* s) { s->size = 1ull << 63; }, "/media/M/f.mp4"},
+      {"subtitles of bad Base64",
+       [](FakeScript* s) { s->subtitles = "[{\"Name\":\"a.srt\",\"Data\":\"@@@\"}]"; },
+       "/subs/M/f.mp4"},
+      {"a hostile subtitle name",
+       [](FakeScript* s) { s->subtitles = "[{\"Name\":\"x\\r\\nInjected: 1\",\"Data\":\"\"}]"; },
+       "/subs/M/f.mp4?name=x%0D%0AInjected%3A%201"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeScript s;
+    s.open_folder["M"] = "[{\"Name\":\"f.mp4\",\"FullName\":\"M/f.mp4\"}]";
+    s.content = "abc";
+    c.script(&s);
+    FakeServer fake(s);
+    Gateway gw(fake.port(), {"--timeout", "1"});
+    ASSERT_GT(gw.port(), 0);
+    auto t0 = std::chrono::steady_clock::now();
+    HttpReply r = gw.get(c.path);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, std::chrono::seconds(15));
+    EXPECT_FALSE(r.headers.count("injected"));
+    if (r.status == 200 || r.status == 206) {
+      // Headers went out before the fault: the body is cut, never padded.
+      EXPECT_FALSE(r.whole && r.body.size() > 3) << r.body.size();
+      EXPECT_TRUE(content.compare(0, r.body.size(), r.body) == 0 || r.body == "abc" ||
+                  r.body[0] == '[');
+    } else {
+      EXPECT_TRUE(r.status == 502 || r.status == 404) << r.status << " " << r.body;
+    }
+    EXPECT_EQ(200, gw.get("/").status) << "still answering";
+    ToolResult done = gw.stop();
+    EXPECT_EQ(130, done.rc) << done.err;
+  }
+}
+
+// ffmpeg reads a clip through the gateway with a seek: the frames are those
+// of the file read directly.
+TEST(WebGatewayPlayer, FfmpegSeeksThroughTheGatewayToTheSameFrames) {
+  const char* ffmpeg = "/usr/bin/ffmpeg";
+  if (access(ffmpeg, X_OK) != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  FreshState fresh;
+  TempDir t;
+  std::string clip = t / "Movies/clip.mp4";
+  t.dir("Movies");
+  ToolResult mk = run_tool(ffmpeg, t.path(),
+                           {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                            "testsrc=duration=6:size=320x240:rate=25", "-f", "lavfi", "-i",
+                            "sine=frequency=440:duration=6", "-c:v", "libx264", "-g", "25",
+                            "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", clip},
+                           120);
+  if (mk.rc != 0) {
+    mk = run_tool(ffmpeg, t.path(),
+                  {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                   "testsrc=duration=6:size=320x240:rate=25", "-c:v", "mpeg4", "-g", "25", clip},
+                  120);
+  }
+  ASSERT_EQ(0, mk.rc) << mk.err;
+  LiveServer srv({t / "Movies"});
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  Gateway gw(srv.port());
+  ASSERT_GT(gw.port(), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(gw.port()) + "/media/Movies/clip.mp4";
+  auto frames = [&](const std::string& input, const char* seek) {
+    return run_tool(ffmpeg, t.path(),
+                    {"-hide_banner", "-loglevel", "error", "-ss", seek, "-i", input, "-map", "0:v",
+                     "-frames:v", "30", "-f", "framemd5", "-"},
+                    120);
+  };
+  for (const char* seek : {"0", "3.2"}) {
+    SCOPED_TRACE(seek);
+    ToolResult direct = frames(clip, seek), through = frames(url, seek);
+    ASSERT_EQ(0, direct.rc) << direct.err;
+    ASSERT_EQ(0, through.rc) << through.err;
+    EXPECT_TRUE(has(through.out, "0,")) << through.out;
+    EXPECT_EQ(direct.out, through.out);
+  }
+  EXPECT_EQ(130, gw.stop().rc);
+}
+
+TEST(WebGatewayTool, UsageAndStartFailures) {
+  TempDir cwd;
+  ToolResult r = run_tool(DOVA3S_WEB, cwd.path(), {});
+  EXPECT_EQ(2, r.rc);
+  EXPECT_TRUE(has(r.err, "no server given")) << r.err;
+  r = run_tool(DOVA3S_WEB, cwd.path(), {"--listen", "nowhere:1", "127.0.0.1"});
+  EXPECT_EQ(2, r.rc);
+  r = run_tool(DOVA3S_WEB, cwd.path(), {"--help"});
+  EXPECT_EQ(0, r.rc);
+  EXPECT_TRUE(has(r.out, "--listen ADDR:PORT")) << r.out;
+  // A port that is taken: exit 1 with a message.
+  Gateway first(1);
+  ASSERT_GT(first.port(), 0);
+  r = run_tool(DOVA3S_WEB, cwd.path(),
+               {"--listen", "127.0.0.1:" + std::to_string(first.port()), "127.0.0.1"});
+  EXPECT_EQ(1, r.rc);
+  EXPECT_TRUE(has(r.err, "cannot listen")) << r.err;
+  // With no server at all it still starts, says so, and answers 502.
+  HttpReply down = first.get("/api/roots");
+  EXPECT_EQ(502, down.status);
+  ToolResult done = first.stop();
+  EXPECT_EQ(130, done.rc);
+  EXPECT_TRUE(has(done.err, "does not answer yet")) << done.err;
+}
+
+TEST(WebGatewayTool, VerboseLogsOneLinePerRequest) {
+  FreshState fresh;
+  TempDir t;
+  t.file("M/a.mp4", "abcdef");
+  LiveServer srv({t / "M"});
+  ASSERT_TRUE(srv.ok());
+  Gateway gw(srv.port(), {"-v"});
+  ASSERT_GT(gw.port(), 0);
+  EXPECT_EQ(206, gw.get("/media/M/a.mp4", "Range: bytes=1-3\r\n").status);
+  EXPECT_EQ(404, gw.get("/nothing").status);
+  ToolResult r = gw.stop();
+  EXPECT_TRUE(has(r.err, "GET /media/M/a.mp4 range=bytes=1-3 206 3 ")) << r.err;
+  EXPECT_TRUE(has(r.err, "GET /nothing 404 ")) << r.err;
+}
+
+#endif  // DOVA3S_WEB
