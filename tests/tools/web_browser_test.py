@@ -31,6 +31,8 @@ HOSTILE = "<img src=x onerror=window.hit=1>.mp4"
 CLIP = "Ocean Trip.mp4"
 BROKEN = "Broken.mp4"
 LONG = "Holiday_2019_" * 4 + "final_cut.txt"  # no place to break it
+ODD = "50% off #1 & more?.mp4"  # each of these means something in a URL
+SOLO = "Solo.mp4"  # a root that is one file
 CUES = [(0.5, 2.5, "First line"), (3.0, 5.5, "Second line")]
 
 
@@ -121,7 +123,9 @@ def make_fixture(root):
         f.write(b"not a video at all\n" * 64)
     with open(os.path.join(clips, LONG), "w") as f:
         f.write("notes\n")
-    return os.path.join(root, "Media"), os.path.getsize(clip)
+    shutil.copyfile(clip, os.path.join(clips, ODD))
+    shutil.copyfile(clip, os.path.join(root, SOLO))
+    return [os.path.join(root, "Media"), os.path.join(root, SOLO)], os.path.getsize(clip)
 
 
 def size_text(n):
@@ -185,13 +189,13 @@ def run(d, base, serve_restart, clip_size, artifacts, docs_shot):
         )
 
     d.get(base)
-    poll(lambda: visible_rows() == ["Media"], "the roots")
+    poll(lambda: visible_rows() == ["Media", SOLO], "the roots")
     check(crumbs() == ["Roots"], "crumbs at the roots: %r" % crumbs())
 
     click_row("Media")
     poll(lambda: visible_rows() == ["Clips", "Other"], "the folders of Media")
     click_row("Clips")
-    want = [HOSTILE, BROKEN, CLIP, "Ocean Trip.srt", LONG]
+    want = [HOSTILE, BROKEN, CLIP, "Ocean Trip.srt", LONG, ODD]
     poll(lambda: sorted(visible_rows()) == sorted(want), "the files of Clips")
     check(crumbs() == ["Roots", "Media", "Clips"], "crumbs in Clips: %r" % crumbs())
 
@@ -318,6 +322,29 @@ def run(d, base, serve_restart, clip_size, artifacts, docs_shot):
     fits("folder")
     d.set_window_size(1000, 1000)
 
+    # A name with URL characters and a single-file root both open and load.
+    def loads(name):
+        def ok():
+            s = state()
+            if s and s["err"]:
+                raise Failure("media error %s on %s" % (s["err"], name))
+            title = js("return document.getElementById('title').textContent")
+            return title == name and s and s["ready"] >= 1
+
+        poll(ok, "the video of " + name)
+
+    click_row(ODD)
+    loads(ODD)
+    url = js("return document.getElementById('media-url').value")
+    check(url.endswith("/media/Media/Clips/50%25%20off%20%231%20%26%20more%3F.mp4"), "URL of %s: %r" % (ODD, url))
+    js("location.hash = '#/'")
+    click_row(SOLO)
+    loads(SOLO)
+    check(crumbs() == ["Roots", SOLO], "crumbs of a file root: %r" % crumbs())
+    check(js("return document.getElementById('folder-m3u').hidden"), "a playlist for a file root's folder")
+    js("location.hash = '#/f/' + encodeURIComponent('Media/Clips')")
+    poll(lambda: sorted(visible_rows()) == sorted(want), "the folder again")
+
     # Until the server goes away the page has nothing to complain of: no
     # script error, no missing file.
     for entry in d.get_log("browser"):
@@ -379,9 +406,9 @@ def main():
     driver = None
     try:
         driver = start_browser(os.path.join(work, "profile"))
-        root, clip_size = make_fixture(os.path.join(work, "share"))
+        roots, clip_size = make_fixture(os.path.join(work, "share"))
 
-        serve = Tool(work, "serve", [args.serve, "--port", "0", "--grace", "0", root])
+        serve = Tool(work, "serve", [args.serve, "--port", "0", "--grace", "0"] + roots)
         tools.append(serve)
         port = serve.wait_line(r"^listening on 127\.0\.0\.1:(\d+)$").group(1)
         # -v: a failure shows the gateway's access log.
@@ -394,7 +421,7 @@ def main():
                 tools[0].stop()
                 return
             # The same port: the gateway was told this one.
-            tools[0] = Tool(work, "serve2", [args.serve, "--port", port, "--grace", "0", root])
+            tools[0] = Tool(work, "serve2", [args.serve, "--port", port, "--grace", "0"] + roots)
             tools[0].wait_line(r"^listening on ")
 
         run(driver, base, serve_restart, clip_size, args.artifacts, args.docs_shot)
