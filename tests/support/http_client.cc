@@ -57,7 +57,7 @@ HttpReply http(int port, const std::string& path, const std::string& extra,
   std::string host = extra.find("Host:") == std::string::npos
                          ? "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"
                          : "";
-  return http_raw(port,
-                  method + " " + path + " HTTP/1.1\r\n" + host + extra + "Connection: close\r\n\r\n",
-                  timeout_ms);
+  return http_raw(
+      port, method + " " + path + " HTTP/1.1\r\n" + host + extra + "Connection: close\r\n\r\n",
+      timeout_ms);
 }

@@ -6,7 +6,7 @@
 #include <string>
 
 struct HttpReply {
-  int status = 0;  // 0: no answer at all
+  int status = 0;                              // 0: no answer at all
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
   bool whole = false;  // the body is as long as Content-Length said

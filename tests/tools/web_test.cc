@@ -47,8 +47,8 @@ int port_after(const SpawnedTool& t, const std::string& prefix) {
   for (int i = 0; i < 1000; ++i) {
     std::string out = read_all(*t.io / "out");
     size_t p = out.find(prefix);
-    if (p != std::string::npos && out.find_first_not_of("0123456789", p + prefix.size()) !=
-                                      std::string::npos)
+    if (p != std::string::npos &&
+        out.find_first_not_of("0123456789", p + prefix.size()) != std::string::npos)
       return atoi(out.c_str() + p + prefix.size());
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -198,7 +198,8 @@ TEST_F(WebGateway, WholeFilesAndRandomRangesAreTheBytesOnDisk) {
   HttpReply m = gw_->get("/media/Movies/Film.mp4", "Range: bytes=0-10,100-200\r\n");
   EXPECT_EQ(200, m.status);
   EXPECT_TRUE(m.body == film_);
-  HttpReply u = gw_->get("/media/Movies/Film.mp4", "Range: bytes=" + std::to_string(size) + "-\r\n");
+  HttpReply u =
+      gw_->get("/media/Movies/Film.mp4", "Range: bytes=" + std::to_string(size) + "-\r\n");
   EXPECT_EQ(416, u.status);
   EXPECT_EQ("bytes */" + std::to_string(size), u.header("content-range"));
   error_of(u);
@@ -242,7 +243,8 @@ TEST_F(WebGateway, RangesPastFourGibibytesOfASparseFile) {
 TEST_F(WebGateway, ApiAnswersTheSameDocumentsAsGetJson) {
   const std::string host = "127.0.0.1:" + std::to_string(server_->port());
   TempDir work;
-  for (const std::string& id : {std::string(""), std::string("Movies"), std::string("Movies/Sub")}) {
+  for (const std::string& id :
+       {std::string(""), std::string("Movies"), std::string("Movies/Sub")}) {
     SCOPED_TRACE(id);
     std::vector<std::string> args = {"--json", host, "ls"};
     if (!id.empty()) args.push_back(id);
@@ -288,7 +290,8 @@ TEST_F(WebGateway, SubtitlesAreListedAndSrtIsServedAsWebVtt) {
   EXPECT_EQ("WEBVTT\n\n00:01.000 --> 00:02.000\nBonjour\n", vtt.body);
   if (has(r.body, "Film.ass")) {
     HttpReply ass = gw_->get("/subs/Movies/Film.mp4?name=Film.ass");
-    EXPECT_TRUE(has(ass.header("content-disposition"), "attachment")) << ass.header("content-disposition");
+    EXPECT_TRUE(has(ass.header("content-disposition"), "attachment"))
+        << ass.header("content-disposition");
   }
   EXPECT_EQ(404, gw_->get("/subs/Movies/Film.mp4?name=Other.srt").status);
   EXPECT_EQ("[]", gw_->get("/subs/Movies/Song.flac").body);
@@ -322,20 +325,22 @@ TEST_F(WebGateway, PlaylistsListAFoldersMediaWithAbsoluteUrls) {
   }
   EXPECT_EQ(6, urls);
 
-  HttpReply named = gw_->get("/m3u/Movies", "Host: localhost:" + std::to_string(gw_->port()) + "\r\n");
+  HttpReply named =
+      gw_->get("/m3u/Movies", "Host: localhost:" + std::to_string(gw_->port()) + "\r\n");
   EXPECT_TRUE(has(named.body, "http://localhost:" + std::to_string(gw_->port()) + "/media/"));
   EXPECT_EQ(404, gw_->get("/m3u/Nope").status);
 }
 
 TEST_F(WebGateway, OnlyLoopbackHostsAreAnsweredAgainstDnsRebinding) {
-  for (const char* host : {"evil.example", "127.0.0.1.evil.example:80", "localhost.evil.example",
-                           "192.168.1.20"}) {
+  for (const char* host :
+       {"evil.example", "127.0.0.1.evil.example:80", "localhost.evil.example", "192.168.1.20"}) {
     SCOPED_TRACE(host);
     HttpReply r = gw_->get("/api/roots", std::string("Host: ") + host + "\r\n");
     EXPECT_EQ(403, r.status);
     EXPECT_TRUE(has(error_of(r), "loopback"));
     expect_safety_headers(r);
-    EXPECT_EQ(403, gw_->get("/media/Movies/Film.mp4", std::string("Host: ") + host + "\r\n").status);
+    EXPECT_EQ(403,
+              gw_->get("/media/Movies/Film.mp4", std::string("Host: ") + host + "\r\n").status);
   }
   for (std::string host : {std::string("localhost"), "localhost:" + std::to_string(gw_->port()),
                            std::string("127.0.0.1"), std::string("[::1]:8767")}) {
@@ -367,11 +372,11 @@ TEST_F(WebGateway, HostileNamesAndInjectionsReachNoOtherFile) {
   // Forms no listing gives: refused before the server hears of them, or
   // refused by the server; never another file's bytes.
   for (const char* path :
-       {"/media/Movies/..%2Fsecret.txt", "/media/Movies/../secret.txt", "/media/Movies/%2e%2e/secret.txt",
-        "/media/Movies/..%5Csecret.txt", "/media/Movies/Film.mp4%00.txt", "/media/Movies/%ff.mp4",
-        "/media/Movies//Film.mp4", "/media/", "/media/Movies/x%", "/media/dl/notes.txt",
-        "/media/Movies/Nope.mp4", "/media/..", "/media/%2Fetc%2Fpasswd", "/subs/Movies/..%2Fsecret.txt",
-        "/m3u/Movies%2F..", "/m3u/.."}) {
+       {"/media/Movies/..%2Fsecret.txt", "/media/Movies/../secret.txt",
+        "/media/Movies/%2e%2e/secret.txt", "/media/Movies/..%5Csecret.txt",
+        "/media/Movies/Film.mp4%00.txt", "/media/Movies/%ff.mp4", "/media/Movies//Film.mp4",
+        "/media/", "/media/Movies/x%", "/media/dl/notes.txt", "/media/Movies/Nope.mp4", "/media/..",
+        "/media/%2Fetc%2Fpasswd", "/subs/Movies/..%2Fsecret.txt", "/m3u/Movies%2F..", "/m3u/.."}) {
     SCOPED_TRACE(path);
     HttpReply r = gw_->get(path);
     EXPECT_TRUE(r.status == 400 || r.status == 404) << r.status << " " << r.body;
@@ -381,14 +386,17 @@ TEST_F(WebGateway, HostileNamesAndInjectionsReachNoOtherFile) {
   // Header injection: a line break smuggled through the path, a header
   // value or the query never starts a header of its own.
   for (const char* raw :
-       {"GET /media/Movies/Film.mp4%0D%0AInjected:%201 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
-        "GET /media/Movies/Film.mp4?download=1%0D%0AInjected:%201 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+       {"GET /media/Movies/Film.mp4%0D%0AInjected:%201 HTTP/1.1\r\nHost: localhost\r\nConnection: "
+        "close\r\n\r\n",
+        "GET /media/Movies/Film.mp4?download=1%0D%0AInjected:%201 HTTP/1.1\r\nHost: "
+        "localhost\r\nConnection: close\r\n\r\n",
         "GET /m3u/Movies HTTP/1.1\r\nHost: localhost\r\nInjected: 1\r\nConnection: close\r\n\r\n",
         "GET /m3u/Movies HTTP/1.1\r\nHost: localhost\rInjected: 1\r\nConnection: close\r\n\r\n",
-        "GET /api/roots HTTP/1.1\r\nHost: localhost\r\nRange: bytes=0-1\r\nInjected: 1\r\nConnection: close\r\n\r\n",
-        "GET /media/Movies/Film.mp4 HTTP/1.1\r\nHost: localhost\r\nRange: bytes=0-1\r\n Injected: 1\r\nConnection: close\r\n\r\n",
-        "GET /media/Movies/Film.mp4\r\n\r\n",
-        "GARBAGE\r\n\r\n"}) {
+        "GET /api/roots HTTP/1.1\r\nHost: localhost\r\nRange: bytes=0-1\r\nInjected: "
+        "1\r\nConnection: close\r\n\r\n",
+        "GET /media/Movies/Film.mp4 HTTP/1.1\r\nHost: localhost\r\nRange: bytes=0-1\r\n Injected: "
+        "1\r\nConnection: close\r\n\r\n",
+        "GET /media/Movies/Film.mp4\r\n\r\n", "GARBAGE\r\n\r\n"}) {
     SCOPED_TRACE(raw);
     HttpReply r = http_raw(gw_->port(), raw, 5000);
     EXPECT_EQ(0u, r.headers.count("injected"));
@@ -420,8 +428,8 @@ TEST_F(WebGateway, ParallelRangeRequestsAllGetTheirBytes) {
   for (int i = 0; i < 8; ++i) {
     th.emplace_back([&, i] {
       uint64_t a = static_cast<uint64_t>(i) * 300000, b = a + 200000;
-      HttpReply p = gw_->get("/media/Movies/Film.mp4",
-                             "Range: bytes=" + std::to_string(a) + "-" + std::to_string(b) + "\r\n");
+      HttpReply p = gw_->get("/media/Movies/Film.mp4", "Range: bytes=" + std::to_string(a) + "-" +
+                                                           std::to_string(b) + "\r\n");
       if (p.status == 206 && p.body == film_.substr(a, b - a + 1)) ++good;
     });
   }
@@ -454,16 +462,17 @@ TEST(WebGatewayServer, AServerThatGoesAwayGives502AndComesBack) {
   }
   EXPECT_EQ(200, gw.get("/").status) << "the page itself needs no server";
 
-  SpawnedTool again = spawn_tool(DOVA3S_SERVE, cwd.path(),
-                                 {"-p", std::to_string(sport), t / "Movies"});
+  SpawnedTool again =
+      spawn_tool(DOVA3S_SERVE, cwd.path(), {"-p", std::to_string(sport), t / "Movies"});
   ASSERT_EQ(sport, port_after(again, "listening on 127.0.0.1:"));
   EXPECT_EQ(200, gw.get("/api/roots").status);
   HttpReply r = gw.get("/media/Movies/Film.mp4", "Range: bytes=10-19\r\n");
   EXPECT_EQ(206, r.status);
   EXPECT_EQ(pattern(700000).substr(10, 10), r.body);
+  // The gateway first: the server waits for the connections it holds.
+  EXPECT_EQ(130, gw.stop().rc);
   kill(again.pid, SIGINT);
   finish_tool(again);
-  EXPECT_EQ(130, gw.stop().rc);
 }
 
 // A server scripted to mislead: every answer a 502 or a cut body, never a
@@ -476,7 +485,8 @@ TEST(WebGatewayServer, AHostileServerGives502sNeverACrashOrAHang) {
   };
   const std::string content = pattern(300000);
   const Case cases[] = {
-      {"a listing that is no JSON", [](FakeScript* s) { s->folders = "[{\"Name\":"; }, "/api/roots"},
+      {"a listing that is no JSON", [](FakeScript* s) { s->folders = "[{\"Name\":"; },
+       "/api/roots"},
       {"records without names", [](FakeScript* s) { s->folders = "[{\"X\":1}]"; }, "/api/roots"},
       {"listings answered by closing", [](FakeScript* s) { s->close_listings = true; },
        "/api/folder?id=M"},
@@ -509,10 +519,14 @@ TEST(WebGatewayServer, AHostileServerGives502sNeverACrashOrAHang) {
     EXPECT_LT(took, std::chrono::seconds(15));
     EXPECT_FALSE(r.headers.count("injected"));
     if (r.status == 200 || r.status == 206) {
-      // Headers went out before the fault: the body is cut, never padded.
-      EXPECT_FALSE(r.whole && r.body.size() > 3) << r.body.size();
-      EXPECT_TRUE(content.compare(0, r.body.size(), r.body) == 0 || r.body == "abc" ||
-                  r.body[0] == '[');
+      // A fault after the headers cuts the body (a retry on a new
+      // connection may complete it): never other bytes, never padding.
+      bool ours = r.body == "abc" || (!r.body.empty() && r.body[0] == '[') ||
+                  content.compare(0, r.body.size(), r.body) == 0;
+      EXPECT_TRUE(ours) << r.body.size();
+      if (r.whole && r.body.size() > 3 && r.body[0] != '[') {
+        EXPECT_TRUE(r.body == content);
+      }
     } else {
       EXPECT_TRUE(r.status == 502 || r.status == 404) << r.status << " " << r.body;
     }
@@ -532,10 +546,27 @@ TEST(WebGatewayPlayer, FfmpegSeeksThroughTheGatewayToTheSameFrames) {
   std::string clip = t / "Movies/clip.mp4";
   t.dir("Movies");
   ToolResult mk = run_tool(ffmpeg, t.path(),
-                           {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                            "testsrc=duration=6:size=320x240:rate=25", "-f", "lavfi", "-i",
-                            "sine=frequency=440:duration=6", "-c:v", "libx264", "-g", "25",
-                            "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", clip},
+                           {"-hide_banner",
+                            "-loglevel",
+                            "error",
+                            "-f",
+                            "lavfi",
+                            "-i",
+                            "testsrc=duration=6:size=320x240:rate=25",
+                            "-f",
+                            "lavfi",
+                            "-i",
+                            "sine=frequency=440:duration=6",
+                            "-c:v",
+                            "libx264",
+                            "-g",
+                            "25",
+                            "-pix_fmt",
+                            "yuv420p",
+                            "-c:a",
+                            "aac",
+                            "-shortest",
+                            clip},
                            120);
   if (mk.rc != 0) {
     mk = run_tool(ffmpeg, t.path(),
@@ -548,7 +579,8 @@ TEST(WebGatewayPlayer, FfmpegSeeksThroughTheGatewayToTheSameFrames) {
   ASSERT_TRUE(srv.ok()) << srv.error();
   Gateway gw(srv.port());
   ASSERT_GT(gw.port(), 0);
-  const std::string url = "http://127.0.0.1:" + std::to_string(gw.port()) + "/media/Movies/clip.mp4";
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(gw.port()) + "/media/Movies/clip.mp4";
   auto frames = [&](const std::string& input, const char* seek) {
     return run_tool(ffmpeg, t.path(),
                     {"-hide_banner", "-loglevel", "error", "-ss", seek, "-i", input, "-map", "0:v",
