@@ -96,18 +96,26 @@ MHD_Result send_reply(MHD_Connection* c, gateway::request* rq, const reply& r) {
 
 // ---- streams ----
 
+// The first piece of a body: players that seek read a few KiB of a response
+// and drop it, so the first bytes go out as soon as they are here, and the
+// pieces grow from there.
+constexpr size_t kFirstPiece = 32u << 10;
+
 struct stream {
   std::unique_ptr<media_file> f;
   uint64_t first = 0;  // file offset of the response's first byte
   req_ptr rq;
   const std::atomic<bool>* stopping = nullptr;
+  size_t piece = kFirstPiece;
 };
 
 ssize_t stream_read(void* cls, uint64_t pos, char* buf, size_t max) {
   stream* s = static_cast<stream*>(cls);
   if (*s->stopping) return MHD_CONTENT_READER_END_WITH_ERROR;
   size_t got = 0;
-  client_err e = s->f->read(buf, max, s->first + pos, &got);
+  size_t n = std::min(max, s->piece);
+  s->piece = std::min(s->piece * 2, kStreamBlock);
+  client_err e = s->f->read(buf, n, s->first + pos, &got);
   // A fault in the middle of a body can only cut the connection: the
   // player sees a short answer and asks again.
   if (!e.ok() || got == 0) return MHD_CONTENT_READER_END_WITH_ERROR;
@@ -443,6 +451,17 @@ void on_done(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTerminationC
 // handlers decode each part themselves.
 size_t keep_escapes(void*, MHD_Connection*, char* s) { return strlen(s); }
 
+// A small send buffer per HTTP connection: a player that drops a response
+// after a few KiB (every seek does) leaves little behind it in the kernel,
+// so the response's read-ahead stops growing on bytes nobody reads, and the
+// wire is free for the next one.
+void on_connection(void*, MHD_Connection* c, void**, MHD_ConnectionNotificationCode code) {
+  if (code != MHD_CONNECTION_NOTIFY_STARTED) return;
+  const MHD_ConnectionInfo* ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+  int n = kHttpSendBuffer;
+  if (ci != nullptr) (void)setsockopt(ci->connect_fd, SOL_SOCKET, SO_SNDBUF, &n, sizeof n);
+}
+
 MHD_Result on_accept(void* cls, const sockaddr* addr, socklen_t len) {
   gateway* g = static_cast<gateway*>(cls);
   if (addr == nullptr || addr->sa_family != AF_INET || len < sizeof(sockaddr_in)) return MHD_NO;
@@ -485,8 +504,9 @@ bool gateway::start(std::string* why) {
       MHD_OPTION_SOCK_ADDR, &sa, MHD_OPTION_CONNECTION_LIMIT, kHttpConnMax,
       MHD_OPTION_PER_IP_CONNECTION_LIMIT, kHttpConnPerIp, MHD_OPTION_CONNECTION_TIMEOUT, kHttpIdleS,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, kHttpRequestMax, MHD_OPTION_NOTIFY_COMPLETED, on_done,
-      this, MHD_OPTION_UNESCAPE_CALLBACK, keep_escapes, this, MHD_OPTION_THREAD_STACK_SIZE,
-      static_cast<size_t>(512u << 10), MHD_OPTION_END);
+      this, MHD_OPTION_UNESCAPE_CALLBACK, keep_escapes, this, MHD_OPTION_NOTIFY_CONNECTION,
+      on_connection, this, MHD_OPTION_THREAD_STACK_SIZE, static_cast<size_t>(512u << 10),
+      MHD_OPTION_END);
   if (d_ == nullptr) {
     *why = "cannot listen on " + o_.listen_addr + ":" + std::to_string(o_.listen_port) +
            " (in use, or not an address of this machine)";
