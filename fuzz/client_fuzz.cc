@@ -228,7 +228,8 @@ void download(client_conn& c, const Script& s, const file_record& rec, const std
   if (!out.open(path, resume, size, &pos, &why)) return;
   uint64_t checked_from = pos;
   if (pos > 0) {
-    if (resume_matches(c, out, pos, 65536, &why) != 1) {
+    auto fetch = [&](uint64_t at, char* buf, uint32_t n) { return c.seek_read(at, buf, n); };
+    if (resume_matches(fetch, out, pos, 65536, &why) != 1) {
       out.give_back();
       return;
     }

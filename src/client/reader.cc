@@ -8,8 +8,7 @@
 
 namespace {
 
-constexpr uint32_t kAheadBlock = 256u << 10;  // one read-ahead request
-constexpr uint32_t kMinAsk = 64u << 10;       // a read that misses asks at least this
+constexpr uint32_t kMinAsk = 64u << 10;  // a read that misses asks at least this
 // In flight at a seek: received and dropped up to this much, above it the
 // connection is closed instead (a new one costs about one round trip).
 constexpr size_t kDrainMax = 512u << 10;
@@ -174,13 +173,27 @@ client_err conn_pool::run(const std::function<client_err(client_conn&)>& f) {
   for (int tries = 0; tries <= o_.conns; ++tries) {
     lease l = take(0, nullptr, true, &e);
     if (l.conn == nullptr) return e;
+    const std::string json = l.conn->open_json();
+    const uint64_t size = l.conn->open_size();
     e = f(*l.conn);
+    // f opened a file of its own: the one open before is no longer the
+    // server's open file on this connection.
+    if (l.conn->open_json() != json || l.conn->open_size() != size) l.opener = 0;
     const bool again = closed(e) && l.reused;
     give(std::move(l));
     if (!again) break;
     drop_idle();
   }
   return e;
+}
+
+void conn_pool::adopt(client_conn c) {
+  lease l;
+  l.conn = std::make_unique<client_conn>(std::move(c));
+  std::lock_guard<std::mutex> g(mu_);
+  if (!l.conn->connected() || taken_ + static_cast<int>(idle_.size()) >= o_.conns) return;
+  idle_.push_back(std::move(l));
+  freed_.notify_one();
 }
 
 client_err remote_file::open(conn_pool* pool, const file_record& rec,
@@ -223,12 +236,16 @@ client_err remote_file::open_with(conn_pool* pool,
   }
   // Reads stay on this connection while no other file wants it: its handle
   // on the server reads the version opened, whatever replaces the file.
-  f->json_ = l.conn->open_json();
-  l.opener = f->id_;
-  f->lease_ = std::move(l);
-  f->target_ = 2 * kAheadBlock;
-  pool->hold(f.get());
-  f->holding_ = true;
+  {
+    // Once held, a taker may ask the file for its connection.
+    std::lock_guard<std::mutex> g(f->mu_);
+    f->json_ = l.conn->open_json();
+    l.opener = f->id_;
+    f->lease_ = std::move(l);
+    f->target_ = 2 * size_t{pool->ahead_block()};
+    pool->hold(f.get());
+    f->holding_ = true;
+  }
   *out = std::move(f);
   return {};
 }
@@ -275,17 +292,46 @@ void remote_file::drop_window() {
       give_lease();
     }
   }
-  for (const block& b : win_) pool_->release(b.n);
+  for (block& b : win_) {
+    pool_->release(b.n);
+    recycle(b);
+  }
   win_.clear();
   inflight_ = 0;
   win_bytes_ = 0;
+}
+
+void remote_file::recycle(block& b) {
+  // A few rooms, so that an idle file holds little.
+  if (b.data != nullptr && spare_.size() < 4) spare_.push_back(std::move(b));
+}
+
+void remote_file::lose_inflight() {
+  for (; inflight_ > 0; --inflight_) {
+    pool_->release(win_.back().n);
+    win_bytes_ -= win_.back().n;
+    recycle(win_.back());
+    win_.pop_back();
+  }
+  give_lease();
 }
 
 client_err remote_file::ask(uint64_t pos, uint32_t n, bool needed) {
   block b;
   b.pos = pos;
   b.n = n;
-  b.data.reset(new char[n]);
+  for (size_t i = 0; i < spare_.size(); ++i) {
+    if (spare_[i].cap >= n) {
+      b.data = std::move(spare_[i].data);
+      b.cap = spare_[i].cap;
+      spare_.erase(spare_.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  }
+  if (b.data == nullptr) {
+    b.cap = std::max(n, pool_->ahead_block());
+    b.data.reset(new char[b.cap]);
+  }
   if (!pool_->reserve(n, needed))
     return client_error(client_fault::too_large, "read-ahead memory is used up");
   client_err e;
@@ -303,6 +349,7 @@ client_err remote_file::ask(uint64_t pos, uint32_t n, bool needed) {
   }
   if (!e.ok()) {
     pool_->release(n);
+    if (lease_.conn != nullptr && !lease_.conn->connected()) lose_inflight();
     return e;
   }
   if (!holding_) {
@@ -316,13 +363,14 @@ client_err remote_file::ask(uint64_t pos, uint32_t n, bool needed) {
 }
 
 // The oldest block in flight, and what it says about the connection.
-client_err remote_file::recv_next() {
+client_err remote_file::recv_next(char* into) {
   block& b = win_[win_.size() - inflight_];
   client_err e;
   if (b.sized) e = lease_.conn->recv_open_size(size_);
-  if (e.ok()) e = lease_.conn->recv_block(b.data.get(), b.n);
+  if (e.ok()) e = lease_.conn->recv_block(into != nullptr ? into : b.data.get(), b.n);
   if (!e.ok()) return e;
   b.got = true;
+  b.direct = into != nullptr;
   --inflight_;
   const int64_t t = now_us();
   if (b.probe && (rtt_us_ == 0 || t - b.sent_us < rtt_us_))
@@ -338,17 +386,20 @@ client_err remote_file::recv_next() {
   return {};
 }
 
-// Keeps twice the measured bandwidth-delay product asked ahead of `from`,
-// and at least two of the reader's reads, so that a large read never waits
-// for the part of it the window had not asked for yet.
+size_t window_target(size_t was, double rate, int64_t rtt_us, size_t read_n, uint32_t block,
+                     size_t cap) {
+  size_t t = was;
+  if (rate > 0 && rtt_us > 0) {
+    const double bdp = rate * static_cast<double>(rtt_us);
+    t = std::clamp(static_cast<size_t>(2 * bdp), std::min<size_t>(2 * size_t{block}, cap), cap);
+  }
+  return std::min(std::max(t, 2 * read_n), cap);
+}
+
 void remote_file::top_up(uint64_t from, size_t read_n) {
   const size_t cap = pool_->options().file_window;
-  if (rate_ > 0 && rtt_us_ > 0) {
-    const double bdp = rate_ * static_cast<double>(rtt_us_);
-    target_ = std::clamp(static_cast<size_t>(2 * bdp), std::min<size_t>(2 * kAheadBlock, cap), cap);
-  }
-  target_ = std::min(std::max(target_, 2 * read_n), cap);
-  const uint32_t blk = std::min(kAheadBlock, pool_->max_read());
+  const uint32_t blk = pool_->ahead_block();
+  target_ = window_target(target_, rate_, rtt_us_, read_n, blk, cap);
   while (window_end() < size_ && window_end() - from < target_ && win_bytes_ + blk <= cap) {
     const uint64_t at = window_end();
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(blk, size_ - at));
@@ -362,9 +413,18 @@ client_err remote_file::read_once(char* buf, size_t n, uint64_t off) {
   while (!win_.empty() && win_.front().got && win_.front().pos + win_.front().n <= off) {
     pool_->release(win_.front().n);
     win_bytes_ -= win_.front().n;
+    recycle(win_.front());
     win_.pop_front();
   }
   if (!win_.empty() && (off < win_.front().pos || off > window_end())) drop_window();
+  // A block that went straight to an earlier reader holds nothing to serve
+  // again: a read back into it is a seek.
+  for (const block& b : win_) {
+    if (b.direct && b.pos < off + n && b.pos + b.n > off) {
+      drop_window();
+      break;
+    }
+  }
   size_t done = 0;
   size_t i = 0;  // the block holding off + done
   client_err e;
@@ -377,6 +437,15 @@ client_err remote_file::read_once(char* buf, size_t n, uint64_t off) {
       if (!(e = ask(at, static_cast<uint32_t>(want), true)).ok()) return e;
     }
     block& b = win_[i];
+    // The block next on the wire, wholly inside the read: received where
+    // the reader wants it, without a copy.
+    const bool straight =
+        !b.got && &win_[win_.size() - inflight_] == &b && b.pos == at && b.n <= n - done;
+    if (straight) {
+      if (!(e = recv_next(buf + done)).ok()) return e;
+      done += b.n;
+      continue;
+    }
     while (!b.got)
       if (!(e = recv_next()).ok()) return e;
     const size_t from = static_cast<size_t>(at - b.pos);
@@ -419,7 +488,8 @@ client_err remote_file::read_locked(char* buf, size_t n, uint64_t off) {
   // paused): the connections kept beside this one are let go, and the read
   // goes out again on a new one, as often as the pool holds connections.
   // A silent server is not retried; the next read tries afresh.
-  for (int tries = 0; closed(e) && tries < pool_->options().conns; ++tries) {
+  for (int tries = 0; closed(e) && pool_->options().reconnect && tries < pool_->options().conns;
+       ++tries) {
     drop_window();
     give_lease();
     pool_->drop_idle();
@@ -436,8 +506,9 @@ client_err remote_file::read_locked(char* buf, size_t n, uint64_t off) {
   // one block goes ahead, in case the reader goes on from there.
   if (in_order)
     top_up(next_, n);
-  else if (window_end() < size_ && window_end() - next_ < kAheadBlock)
+  else if (window_end() < size_ && window_end() - next_ < pool_->ahead_block())
     (void)ask(window_end(),
-              static_cast<uint32_t>(std::min<uint64_t>(kAheadBlock, size_ - window_end())), false);
+              static_cast<uint32_t>(std::min<uint64_t>(pool_->ahead_block(), size_ - window_end())),
+              false);
   return {};
 }

@@ -30,6 +30,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -45,10 +46,15 @@
 struct pool_options {
   std::string host;  // an IPv4 literal or a host name
   int port = 0;
-  client_options opt;              // each connection's waits, byte order and max_read
-  int conns = 8;                   // most connections open at once
-  int wait_ms = 10000;             // longest wait for a free connection
-  size_t file_window = 8u << 20;   // read-ahead bytes per open file
+  client_options opt;             // each connection's waits, byte order and max_read
+  int conns = 8;                  // most connections open at once
+  int wait_ms = 10000;            // longest wait for a free connection
+  size_t file_window = 8u << 20;  // read-ahead bytes per open file
+  uint32_t block = 256u << 10;    // bytes per read-ahead request, at most opt.max_read
+  // A read whose connection the server closed goes on over a new one;
+  // false fails it at once, for a caller that keeps what it has and goes
+  // on later by itself (a download's part).
+  bool reconnect = true;
   int64_t pool_window = 64 << 20;  // read-ahead bytes of all files together
   // Called, from any thread, with faults no caller is told of.
   void (*fault)(void* ctx, const client_err& e) = nullptr;
@@ -72,6 +78,10 @@ class conn_pool {
   // subtitles). A kept connection the server has closed is renewed and f
   // run once more.
   client_err run(const std::function<client_err(client_conn&)>& f);
+  // A connection the caller made already (a tool's first one, HandShake
+  // done) joins the kept ones, so that the first open need not make
+  // another; dropped when the pool is full.
+  void adopt(client_conn c);
 
  private:
   friend class remote_file;
@@ -104,6 +114,7 @@ class conn_pool {
   // taker's increment after it is ordered after everything before it.
   bool wanted() { return waiting_.fetch_add(0) > 0; }
   uint32_t max_read() const { return o_.opt.max_read; }
+  uint32_t ahead_block() const { return std::max(1u, std::min(o_.block, o_.opt.max_read)); }
 
   // Read-ahead bytes against the pool's bound; `force` for a block a read
   // needs itself.
@@ -158,8 +169,10 @@ class remote_file {
     bool got = false;
     bool sized = false;  // the Size reply of a switch comes before it
     int64_t sent_us = 0;
-    bool probe = false;  // sent with nothing else in flight: times the round trip
+    bool probe = false;   // sent with nothing else in flight: times the round trip
+    bool direct = false;  // received straight into a reader's buffer; data holds none of it
     std::unique_ptr<char[]> data;
+    uint32_t cap = 0;  // bytes data holds room for
   };
 
   remote_file(conn_pool* pool, uint64_t id) : pool_(pool), id_(id) {}
@@ -169,9 +182,16 @@ class remote_file {
   client_err read_locked(char* buf, size_t n, uint64_t off);
   client_err read_once(char* buf, size_t n, uint64_t off);
   client_err ask(uint64_t pos, uint32_t n, bool needed);
-  client_err recv_next();
+  // The oldest block in flight, into `into` when given (room for all of it).
+  client_err recv_next(char* into = nullptr);
   void top_up(uint64_t from, size_t read_n);
   void drop_window();
+  // A block's room back for the next ask: fresh memory costs a page fault
+  // per page, more than the copy out of it.
+  void recycle(block& b);
+  // The connection failed under blocks still in flight: they are lost
+  // with it, and it goes back to be dropped.
+  void lose_inflight();
   // With mu_ held: receives what is in flight and gives the connection back.
   void yield_locked();
   void give_lease();
@@ -184,7 +204,8 @@ class remote_file {
   std::mutex mu_;           // guards everything below
   conn_pool::lease lease_;  // kept between reads until another file waits
   bool holding_ = false;
-  std::deque<block> win_;  // contiguous, in file order; the last `inflight_` not yet received
+  std::deque<block> win_;     // contiguous, in file order; the last `inflight_` not yet received
+  std::vector<block> spare_;  // rooms of blocks done with
   size_t inflight_ = 0;
   size_t win_bytes_ = 0;
   uint64_t next_ = 0;         // where a read in order would start
@@ -194,3 +215,12 @@ class remote_file {
   int64_t last_done_us_ = 0;  // when the last block came in
   std::string changed_;       // why reads fail: the server's file is not the one opened
 };
+
+// How far ahead of its reader a file in order keeps SeekReads asked: twice
+// the bandwidth-delay product measured on its connection (rate in bytes
+// per microsecond and the round trip; 0 before they are known, which
+// keeps `was`), so that the wire never waits for a request, at least two
+// blocks and two of the reader's reads of read_n, so that a large read
+// never waits for a part not yet asked, and at most cap.
+size_t window_target(size_t was, double rate, int64_t rtt_us, size_t read_n, uint32_t block,
+                     size_t cap);

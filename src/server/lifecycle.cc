@@ -56,6 +56,9 @@ struct worker {
   worker* next_idle = nullptr;
   worker* prev = nullptr;  // in s_all
   worker* next = nullptr;
+  // The listener signals cv after letting go of the lock; until then the
+  // record must stay.
+  std::atomic<bool> waking{false};
   worker() { plat_cond_init(&cv); }
   worker(const worker&) = delete;
   worker& operator=(const worker&) = delete;
@@ -89,6 +92,8 @@ static worker* s_all = nullptr;  // every worker not yet joined
 // Waiting workers, the one that waited least first: it is the warmest, and
 // the others time out and end when fewer are needed.
 static worker* s_idle = nullptr;
+// Set when a worker's thread ends, so the listener walks the list only then.
+static std::atomic<bool> s_reap_due{false};
 
 static void srv_init_once() {
   std::call_once(s_srv_once, [] {
@@ -138,6 +143,11 @@ static worker* take_done() {
   for (worker* w = s_all; w != nullptr;) {
     worker* next = w->next;
     if (w->joinable && (w->st == wstate::done || w->quit)) {
+      if (w->waking.load(std::memory_order_acquire)) {
+        s_reap_due.store(true);  // the next round takes it
+        w = next;
+        continue;
+      }
       unlink_worker(w);
       w->next_idle = got;
       got = w;
@@ -203,6 +213,7 @@ static void* conn_thread(void* p) noexcept {
     s = wait_for_next(w);
     if (s < 0) {
       w->st = wstate::done;
+      s_reap_due.store(true);
       return nullptr;
     }
   }
@@ -221,9 +232,12 @@ static void release_idle() {
 // Counts the connection from here on, and gives it to a waiting thread, or
 // else to a new one. Over either cap it is closed unread and not counted.
 static void dispatch(sock_t cs, uint32_t peer) {
+  worker* woken = nullptr;
   {
     plat_guard g(&s_pool_mu);
-    if (s_conn_count.load() >= cfg_max_connections() || peer_load(peer) >= cfg_max_per_peer()) {
+    const int most = cfg_max_connections(), per_peer = cfg_max_per_peer();
+    // Under the total, a peer can reach its own cap only when that is lower.
+    if (s_conn_count.load() >= most || (per_peer < most && peer_load(peer) >= per_peer)) {
       plat_sock_close(cs);
       return;
     }
@@ -233,9 +247,16 @@ static void dispatch(sock_t cs, uint32_t peer) {
       w->s = cs;
       w->peer = peer;
       w->st = wstate::serving;
-      plat_cond_signal(&w->cv);
-      return;
+      w->waking.store(true, std::memory_order_relaxed);
+      woken = w;
     }
+  }
+  if (woken != nullptr) {
+    // After the unlock: signalled under it, the worker would wake only to
+    // sleep again on the lock the listener still holds.
+    plat_cond_signal(&woken->cv);
+    woken->waking.store(false, std::memory_order_release);
+    return;
   }
   worker* w = new (std::nothrow) worker;
   plat_thread t;
@@ -279,7 +300,7 @@ static void nap_rest_of_period(std::chrono::steady_clock::time_point polled_at) 
 
 static void* listener_thread(void*) noexcept {
   for (;;) {
-    reap();
+    if (s_reap_due.exchange(false)) reap();
     if (!G_SRV.running.load()) break;
     const sock_t ls = G_SRV.listen_sock;
     const auto polled_at = std::chrono::steady_clock::now();

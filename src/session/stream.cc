@@ -6,11 +6,12 @@
 // A position of 2^63 or more cannot be read and answers zeros.
 //
 // A block reply is exactly count bytes: the file's bytes at the position,
-// then zeros for whatever lies at or past the end of the file. A read that
-// fails ends the connection instead: the player must see it close, never
-// bytes that are not the file's (a disk removed mid-film, a network mount
-// whose server went away). Two ways to deliver a block, with the same bytes
-// on the wire:
+// then zeros for whatever lies at or past the end of the file. Below the
+// size Size reported every byte must be the file's: a read that fails, or
+// a file that now ends sooner (cut short since the open), ends the
+// connection instead. The player must see it close, never bytes that are
+// not the file's (a disk removed mid-film, a recording re-encoded in
+// place). Two ways to deliver a block, with the same bytes on the wire:
 //  - zero copy (default): sendfile from the page cache to the socket, then
 //    zeros from a static page; no buffer of count bytes is allocated.
 //  - buffer: positional reads into a zero-filled buffer of count bytes,
@@ -87,6 +88,14 @@ int fill_block(plat_file* f, uint64_t pos, unsigned char* buf, uint64_t want, ui
   return 0;
 }
 
+// How many of count bytes at pos must come from the file: those below the
+// size reported at opening.
+uint64_t owed(const conn* c, uint32_t count, uint64_t pos) {
+  if (c->f == nullptr || c->fsize <= 0 || pos >= static_cast<uint64_t>(c->fsize)) return 0;
+  uint64_t left = static_cast<uint64_t>(c->fsize) - pos;
+  return count < left ? count : left;
+}
+
 // The buffer path.
 int block_buffered(conn* c, uint32_t count, uint64_t pos, uint64_t* got) {
   // calloc zero-fills: whatever lies past the end goes out as zeros.
@@ -95,6 +104,7 @@ int block_buffered(conn* c, uint32_t count, uint64_t pos, uint64_t* got) {
   uint64_t want = readable(c, count, pos);
   int rc = RC_OK;
   if (want > 0 && fill_block(c->f, pos, buf, want, got) != 0) rc = RC_TRANSPORT;
+  if (rc == RC_OK && *got < owed(c, count, pos)) rc = RC_TRANSPORT;  // cut short
   if (rc == RC_OK && sock_send_all(c->s, buf, count, c->read_ms) != 0) rc = RC_TRANSPORT;
   free(buf);
   return rc;
@@ -104,6 +114,14 @@ int block_buffered(conn* c, uint32_t count, uint64_t pos, uint64_t* got) {
 // sendfile failed before anything was sent.
 int block_sendfile(conn* c, uint32_t count, uint64_t pos, uint64_t* got) {
   uint64_t want = readable(c, count, pos);
+  // sendfile cannot take back what it sent: a file now shorter than the
+  // block needs ends the connection before any of it goes out. Should it
+  // shrink after this look, the short sendfile below still ends it.
+  uint64_t need = owed(c, count, pos);
+  if (need > 0) {
+    int64_t now = plat_fsize_now(c->f);
+    if (now >= 0 && static_cast<uint64_t>(now) < pos + need) return RC_TRANSPORT;
+  }
   // At or past the end no byte can be read, and far past it sendfile fails
   // before sending anything: zeros then, without asking the kernel, so the
   // connection keeps this path. The file may have grown since opening, and
@@ -128,7 +146,8 @@ int block_sendfile(conn* c, uint32_t count, uint64_t pos, uint64_t* got) {
       if (r > 0) {
         sent += static_cast<uint64_t>(r);
       } else if (r == 0 || r == PLAT_PAST_END) {
-        break;  // end of file: zeros follow
+        if (sent < need) rc = RC_TRANSPORT;  // cut short: no zeros after a part
+        break;                               // end of file: zeros follow
       } else if (r == PLAT_AGAIN) {
         if (plat_poll1(c->s, 2, c->read_ms) <= 0) {
           rc = RC_TRANSPORT;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dova3s/dova3s.h"
+#include "fake_server.h"
 #include "fixture.h"
 #include "fresh_state.h"
 #include "live_server.h"
@@ -32,6 +33,74 @@ std::string random_bytes(size_t n, unsigned seed) {
 
 bool has(const std::string& s, const std::string& part) {
   return s.find(part) != std::string::npos;
+}
+
+TEST(ClientReaderWindow, CoversTwiceTheBandwidthDelayProduct) {
+  constexpr uint32_t KiB = 1u << 10, MiB = 1u << 20;
+  struct Case {
+    const char* wire;
+    double mib_s;  // 0: not measured yet
+    int64_t rtt_us;
+    size_t read_n;
+    uint32_t block;
+    size_t cap;
+    double want;  // within 1 KiB
+  } cases[] = {
+      {"nothing measured: two blocks", 0, 0, 4 * KiB, 256 * KiB, 8 * MiB, 512 * KiB},
+      {"nothing measured, large reads: two of them", 0, 0, 3 * MiB, 256 * KiB, 8 * MiB, 6 * MiB},
+      {"loopback: two blocks", 1000, 50, 4 * KiB, 256 * KiB, 8 * MiB, 512 * KiB},
+      {"4.4 ms, 110 MiB/s", 110, 4400, 32 * KiB, 256 * KiB, 64 * MiB, 0.968 * MiB},
+      {"20 ms, 110 MiB/s", 110, 20000, MiB, MiB, 64 * MiB, 4.4 * MiB},
+      {"40 ms, 110 MiB/s: the file's cap", 110, 40000, 32 * KiB, 256 * KiB, 8 * MiB, 8 * MiB},
+      {"a long fat wire: a download's cap", 1000, 200000, MiB, MiB, 64 * MiB, 64 * MiB},
+      {"a cap below two blocks", 0, 0, 4 * KiB, MiB, 512 * KiB, 512 * KiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wire);
+    const double rate = c.mib_s * MiB / 1e6;  // bytes per microsecond
+    const size_t got = window_target(2 * c.block, rate, c.rtt_us, c.read_n, c.block, c.cap);
+    EXPECT_NEAR(c.want, static_cast<double>(got), 1024);
+  }
+}
+
+// A connection cut in the middle of a block, with read-ahead asked
+// behind it: the reads go on over a new connection with the right bytes,
+// or, for a caller that keeps its part, the read fails at once.
+TEST(ClientReaderCut, ACutConnectionIsReadOnOverANewOne) {
+  for (bool reconnect : {true, false}) {
+    SCOPED_TRACE(reconnect ? "reconnect" : "no reconnect");
+    FakeScript s;
+    s.content = random_bytes(3 << 20, 5);
+    s.cut_after = 300000;
+    FakeServer srv(s);
+    pool_options o;
+    o.host = "127.0.0.1";
+    o.port = srv.port();
+    o.conns = 1;
+    o.opt.read_ms = 5000;
+    o.reconnect = reconnect;
+    conn_pool pool(o);
+    std::unique_ptr<remote_file> f;
+    ASSERT_TRUE(remote_file::open_id(&pool, "X/f.bin", &f).ok());
+    std::string got(s.content.size(), '\0');
+    client_err e;
+    size_t pos = 0;
+    while (pos < got.size()) {
+      size_t n = 0;
+      e = f->read(got.data() + pos, std::min<size_t>(65536, got.size() - pos), pos, &n);
+      if (!e.ok()) break;
+      pos += n;
+    }
+    if (reconnect) {
+      EXPECT_TRUE(e.ok()) << e.message;
+      EXPECT_TRUE(got == s.content);
+      EXPECT_EQ(2, srv.connections());
+    } else {
+      EXPECT_EQ(client_fault::closed, e.fault) << e.message;
+      EXPECT_LE(pos, 300000u);
+      EXPECT_TRUE(got.substr(0, pos) == s.content.substr(0, pos));
+    }
+  }
 }
 
 class ClientReader : public FreshTest {
@@ -99,15 +168,10 @@ TEST_F(ClientReader, ReadsAtAnyOffsetMatch) {
     size_t n;
   };
   std::vector<Case> cases = {
-      {0, 1},
-      {(1 << 20) - 1, 2},
-      {(1 << 20) - 100, (1 << 20) + 200},
-      {size - 1, 1},
-      {size - 10, 100},
-      {size, 10},
-      {size + 5000, 10},
-      {12345, 3 << 20},
-      {0, 0},  // spans several blocks; nothing
+      {0, 2 << 20},  // straight into the caller's buffer; then back into that range
+      {4096, 100},      {0, 1},           {(1 << 20) - 1, 2}, {(1 << 20) - 100, (1 << 20) + 200},
+      {size - 1, 1},    {size - 10, 100}, {size, 10},         {size + 5000, 10},
+      {12345, 3 << 20}, {0, 0},  // spans several blocks; nothing
   };
   std::mt19937_64 rng(7);
   for (int i = 0; i < 40; ++i) cases.push_back({rng() % size, 1 + rng() % (300 << 10)});

@@ -292,6 +292,57 @@ TEST_P(Stream, SizeIsFixedAtOpeningWhileReadsSeeTheFileGrow) {
   EXPECT_EQ(0, c.served_result());
 }
 
+// A file cut short after the open: below the size Size reported, the
+// player gets the file's bytes or sees the connection close with nothing of
+// the block sent; never zeros in their place. At or past that size zeros
+// still answer.
+TEST_P(Stream, AFileCutShortAfterTheOpenEndsTheConnectionRatherThanAnswerZeros) {
+  const uint32_t kOld = 262144, kCut = 100000, kBlock = 65536;
+  const std::string body = pattern(kOld, 5);
+  struct Case {
+    const char* what;
+    uint32_t cut_to;
+    uint64_t pos;
+    uint32_t count;
+    bool ends;  // else served: the file's bytes, then zeros from the new end
+  };
+  const Case kCases[] = {
+      {"across the new end", kCut, kBlock, kBlock, true},
+      {"between the new end and the old", kCut, 150000, 16, true},
+      {"cut to nothing", 0, 0, 16, true},
+      {"below the new end", kCut, 0, kBlock, false},
+      {"at the old size", kCut, kOld, 16, false},
+      {"across the old size, uncut", kOld, kOld - 8, 16, false},
+  };
+  for (const Case& k : kCases)
+    for (bool by_seekread : {false, true}) {
+      SCOPED_TRACE(std::string(k.what) + (by_seekread ? ", SeekRead" : ", Read"));
+      std::string p = t.file("Media/cut.bin", body);
+      WireClient c = client();
+      ASSERT_TRUE(open(c, R"({"FullName":"Media/cut.bin"})"));
+      ASSERT_EQ(kOld, size(c));
+      ASSERT_TRUE(seekread(c, 16, 0) == body.substr(0, 16));  // a first block before the cut
+      ASSERT_EQ(0, truncate(p.c_str(), k.cut_to));
+      ASSERT_TRUE(by_seekread ? c.action(ACT_SEEKREAD) && c.u32(k.count) && c.u64(k.pos)
+                              : seek(c, k.pos) && c.action(ACT_READ) && c.u32(k.count));
+      bool closed = false;
+      std::string got = c.read_until_closed(k.count, &closed);
+      if (k.ends) {
+        EXPECT_TRUE(closed);
+        if (!closed) c.close_now();
+        EXPECT_EQ(0u, got.size());
+        EXPECT_EQ(-3, c.served_result());
+        continue;
+      }
+      std::string want = k.pos < k.cut_to ? body.substr(k.pos, k.cut_to - k.pos) : "";
+      want.resize(k.count, '\0');
+      EXPECT_TRUE(got == want);
+      EXPECT_EQ(size(c), kOld);  // still the size at opening
+      c.end();
+      EXPECT_EQ(0, c.served_result());
+    }
+}
+
 TEST_P(Stream, TwoConnectionsOnOneFileKeepTheirOwnPositions) {
   WireClient a = client();
   WireClient b = client();

@@ -157,6 +157,7 @@ void FakeServer::serve(int fd, int nth) {
         unsigned char b[8];
         uint64_t n = s_.size ? *s_.size : content.size();
         n += s_.grow_per_conn * static_cast<uint64_t>(nth - 1);
+        if (!s_.sizes.empty()) n = s_.sizes[std::min(sizes_told_++, s_.sizes.size() - 1)];
         for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(n >> (56 - 8 * i));
         ok = reply(fd, b, 8);
         break;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 struct FakeScript {
   std::string handshake = "{\"Version\":3,\"Platform\":\"fake\"}";
@@ -30,6 +31,10 @@ struct FakeScript {
   // grow_per_conn with each connection after the first.
   std::optional<uint64_t> size;
   uint64_t grow_per_conn = 0;
+  // When not empty, Size answers these in turn over the server's life (the
+  // last one from then on), instead of size: a file that changes between
+  // two opens.
+  std::vector<uint64_t> sizes;
 };
 
 class FakeServer {
@@ -52,6 +57,7 @@ class FakeServer {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> conns_{0};
+  size_t sizes_told_ = 0;
   std::thread th_;
   mutable std::mutex mu_;
   std::string last_open_;

@@ -2,19 +2,26 @@
 // serving a fixture tree in this process, or against a scripted fake server.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <yyjson.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client.h"
+#include "conn.h"
 #include "dova3s/dova3s.h"
 #include "fake_server.h"
 #include "fixture.h"
@@ -68,6 +75,90 @@ bool one_object_of_two_arrays(const std::string& out) {
   return ok;
 }
 
+// Between a tool and a server: passes everything through, but holds the
+// server's replies of the first connection once hold_after bytes of them
+// went out, until released, so that a test can change the file while the
+// tool waits in the middle of a download. Later connections pass freely.
+class HoldingRelay {
+ public:
+  HoldingRelay(int server_port, size_t hold_after) : server_(server_port), hold_after_(hold_after) {
+    lfd_ = listen_loopback(4, &port_);
+    if (lfd_ >= 0) th_ = std::thread([this] { run(); });
+  }
+  ~HoldingRelay() {
+    release();
+    stop_ = true;
+    if (th_.joinable()) th_.join();
+    if (lfd_ >= 0) close(lfd_);
+  }
+  HoldingRelay(const HoldingRelay&) = delete;
+  HoldingRelay& operator=(const HoldingRelay&) = delete;
+
+  int port() const { return port_; }
+  bool wait_held(int ms) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, std::chrono::milliseconds(ms), [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> l(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  void run() {
+    for (bool first = true; !stop_;) {
+      pollfd q{lfd_, POLLIN, 0};
+      if (poll(&q, 1, 50) != 1) continue;
+      int a = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (a < 0) continue;
+      int b = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to = loopback_addr(server_);
+      if (b >= 0 && connect(b, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) pump(a, b, first);
+      if (b >= 0) close(b);
+      close(a);
+      first = false;
+    }
+  }
+  // a: the tool, b: the server.
+  void pump(int a, int b, bool hold) {
+    size_t passed = 0;
+    char buf[65536];
+    while (!stop_) {
+      size_t room = sizeof buf;
+      if (hold) {
+        std::unique_lock<std::mutex> l(mu_);
+        if (!released_ && passed == hold_after_) {
+          held_ = true;
+          cv_.notify_all();
+          cv_.wait_for(l, std::chrono::milliseconds(10000), [&] { return released_; });
+        }
+        if (!released_) room = std::min(room, hold_after_ - passed);
+      }
+      pollfd q[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+      if (poll(q, 2, 50) <= 0) continue;
+      if (q[0].revents) {
+        ssize_t n = recv(a, buf, sizeof buf, 0);
+        if (n <= 0 || !send_within(b, buf, static_cast<size_t>(n))) return;
+      }
+      if (q[1].revents) {
+        ssize_t n = recv(b, buf, room, 0);
+        if (n <= 0 || !send_within(a, buf, static_cast<size_t>(n))) return;
+        passed += static_cast<size_t>(n);
+      }
+    }
+  }
+
+  const int server_;
+  const size_t hold_after_;
+  int lfd_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false, released_ = false;
+  std::thread th_;
+};
+
 class GetTool : public FreshTest {
  protected:
   void SetUp() override {
@@ -93,6 +184,7 @@ class GetTool : public FreshTest {
 }  // namespace
 
 using GetToolFaults = FreshTest;
+using GetToolChanged = FreshTest;
 
 TEST_F(GetTool, LsShowsRootsFoldersAndFilesAndJsonIsTheServersDocuments) {
   ToolRun r = run_get(work_, {host_, "ls"});
@@ -218,6 +310,72 @@ TEST(GetToolCut, ADownloadCutInTheMiddleKeepsWhatCameAndResumesIdentically) {
   ASSERT_EQ(0, r.rc) << r.err;
   EXPECT_TRUE(read_all(work / "big.bin") == s.content);
   EXPECT_FALSE(fs::exists(work / "big.bin.part"));
+}
+
+// The host cuts the file short after the first blocks went out: the
+// server ends the connection, and the tool says why, keeps only the file's
+// bytes in the part (none past its new end) and never saves a file under
+// the real name; -C then finishes the file as it now is.
+TEST_F(GetToolChanged, AFileCutWhileItIsDownloadedKeepsThePartAndSaysSo) {
+  TempDir t;
+  const std::string body = pattern(8 << 20, 9);
+  const uint32_t kCut = 100000;
+  t.dir("M");
+  LiveServer srv({t / "M"});
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  for (int zero_copy : {1, 0}) {
+    SCOPED_TRACE(zero_copy ? "sendfile" : "buffer");
+    stream_set_zero_copy(zero_copy);
+    std::string src = t.file("M/cut.bin", body);
+    HoldingRelay relay(srv.port(), 256 * 1024);
+    ASSERT_NE(0, relay.port());
+    TempDir work;
+    std::string host = "127.0.0.1:" + std::to_string(relay.port());
+    SpawnedTool p =
+        spawn_tool(DOVA3S_GET, work.path(), {host, "get", "M/cut.bin", "--block", "64K"});
+    ASSERT_TRUE(relay.wait_held(10000));
+    ASSERT_EQ(0, truncate(src.c_str(), kCut));
+    relay.release();
+    ToolRun r = finish_tool(p);
+    EXPECT_EQ(1, r.rc);
+    EXPECT_TRUE(has(r.err, "the remote file changed while it was read")) << r.err;
+    EXPECT_TRUE(has(r.err, "kept 100000 bytes in cut.bin.part")) << r.err;
+    EXPECT_FALSE(fs::exists(work / "cut.bin"));
+    EXPECT_TRUE(read_all(work / "cut.bin.part") == body.substr(0, kCut));
+
+    r = run_get(work.path(), {host, "get", "M/cut.bin", "-C"});
+    ASSERT_EQ(0, r.rc) << r.err;
+    EXPECT_TRUE(read_all(work / "cut.bin") == body.substr(0, kCut));
+  }
+  stream_set_zero_copy(1);
+}
+
+// A server that answers zeros for a file cut short and tells the new size
+// only when asked again: the size asked after the last block catches it.
+TEST(GetToolChangedFake, ZerosAndASmallerSizeAtTheEndAreNeverSavedAsTheFile) {
+  for (bool to_stdout : {false, true}) {
+    SCOPED_TRACE(to_stdout ? "to standard output" : "to a file");
+    FakeScript s;
+    s.open_folder["X"] = R"([{"Name":"f.bin","FullName":"X/f.bin"}])";
+    s.content = pattern(65536 + 5, 4);
+    s.sizes = {4 * 65536, 65536 + 5};
+    FakeServer f(s);
+    TempDir work;
+    std::vector<std::string> args = {"127.0.0.1:" + std::to_string(f.port()), "get", "X/f.bin",
+                                     "--block", "64K"};
+    if (to_stdout) args.insert(args.end(), {"-o", "-"});
+    ToolRun r = run_get(work.path(), args);
+    EXPECT_EQ(1, r.rc);
+    EXPECT_TRUE(has(r.err,
+                    "the remote file changed while it was read (262144 bytes when opened, "
+                    "65541 now)"))
+        << r.err;
+    EXPECT_FALSE(fs::exists(work / "f.bin"));
+    if (!to_stdout) {
+      EXPECT_TRUE(has(r.err, "kept 65541 bytes in f.bin.part")) << r.err;
+      EXPECT_TRUE(read_all(work / "f.bin.part") == s.content);  // the zeros are gone
+    }
+  }
 }
 
 TEST(GetToolCut, CtrlCKeepsWhatCameForResume) {

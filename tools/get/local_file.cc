@@ -137,6 +137,14 @@ bool download_target::write(const void* p, size_t n, std::string* why) {
   return true;
 }
 
+bool download_target::shorten(uint64_t n, std::string* why) {
+  if (stream_) return true;
+  if (ftruncate(fd_, static_cast<off_t>(n)) != 0) return *why = os_why("shorten", part_), false;
+  if (lseek(fd_, static_cast<off_t>(n), SEEK_SET) < 0)
+    return *why = os_why("seek in", part_), false;
+  return true;
+}
+
 bool download_target::commit(std::string* why) {
   if (stream_ || complete_) return true;
   // What was fetched is on the disk before the name says it is complete.

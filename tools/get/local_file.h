@@ -27,6 +27,9 @@ class download_target {
   // A download that continued NAME itself and stops before writing: NAME
   // gets its own name back.
   void give_back();
+  // The part cut to its first n bytes, the next write going after them;
+  // nothing for standard output.
+  bool shorten(uint64_t n, std::string* why);
   // Flushes to the disk and renames the part into place.
   bool commit(std::string* why);
 

@@ -19,8 +19,8 @@
 #include "common/listing.h"
 #include "local_file.h"
 #include "options.h"
-#include "pipeline.h"
 #include "progress.h"
+#include "reader.h"
 #include "resume_check.h"
 #include "subs_out.h"
 
@@ -31,6 +31,9 @@
 namespace {
 
 constexpr int kOk = 0, kFailed = 1, kUsage = 2;
+// The most a download keeps asked ahead: a long fat wire's product, and
+// a bound on the memory that holds it.
+constexpr size_t kWindowMax = 64u << 20;
 
 volatile std::sig_atomic_t g_stop = 0;
 
@@ -273,6 +276,20 @@ bool kept_from_empty(const std::string& path, std::string* kept) {
   return false;
 }
 
+// The size once more, after the bytes were read: a file cut short or
+// replaced meanwhile, or a server that answered zeros past a new end, must
+// not be saved as complete. A fresh OpenFile, so that the server looks at
+// the file as it is now.
+client_err unchanged(conn_pool& pool, const file_record& rec, uint64_t size, uint64_t* now_out) {
+  uint64_t now = 0;
+  client_err e = pool.run([&](client_conn& c) { return c.open_file(rec, &now); });
+  *now_out = now;
+  if (!e.ok() || now == size) return e;
+  return client_error(client_fault::changed, "the remote file changed while it was read (" +
+                                                 std::to_string(size) + " bytes when opened, " +
+                                                 std::to_string(now) + " now)");
+}
+
 int cmd_get(session& s) {
   const get_options& o = s.o;
   const std::string where = "get " + printable(o.id);
@@ -283,11 +300,27 @@ int cmd_get(session& s) {
   if (path.empty() && !safe_local_name(rec.name, &path))
     return failed(where + ": the server's name " + quoted(rec.name) +
                   " cannot be a file name; choose one with -o");
-  uint64_t size = 0;
-  const int64_t asked_us = monotonic_us();
-  e = s.c.open_file(rec, &size);
+  // The download reads through the client core's reader, over the
+  // session's connection: one connection, its window of SeekReads sized
+  // from the round trip and rate it measures.
+  const std::string peer = s.c.peer();
+  pool_options po;
+  po.host = o.host;
+  po.port = o.port;
+  po.opt = s.c.options();
+  po.conns = 1;
+  po.wait_ms = o.timeout_ms;
+  po.block = std::min(o.block, o.max_read);
+  po.file_window = kWindowMax;
+  po.pool_window = kWindowMax;
+  // A lost connection ends the download with its part kept, for -C.
+  po.reconnect = false;
+  conn_pool pool(po);
+  pool.adopt(std::move(s.c));
+  std::unique_ptr<remote_file> f;
+  e = remote_file::open(&pool, rec, &f);
   if (!e.ok()) return failed(where + ": " + e.message);
-  pipeline_depth depth(o.block, monotonic_us() - asked_us);
+  const uint64_t size = f->size();
   if (size == 0 && path != "-") {
     std::string kept;
     if (kept_from_empty(path, &kept))
@@ -305,7 +338,14 @@ int cmd_get(session& s) {
     return failed(where + ": " + why);
   if (!out.open(path, o.resume, size, &pos, &why)) return failed(where + ": " + why);
   if (pos > 0) {
-    int same = resume_matches(s.c, out, pos, std::min(o.block, o.max_read), &why);
+    auto fetch = [&](uint64_t at, char* buf, uint32_t n) {
+      size_t got = 0;
+      client_err r = f->read(buf, n, at, &got);
+      if (r.ok() && got != n)
+        r = client_error(client_fault::protocol, "the file ends before the bytes kept");
+      return r;
+    };
+    int same = resume_matches(fetch, out, pos, std::min(o.block, o.max_read), &why);
     if (same != 1) {
       out.give_back();
       return failed(where + ": " + why);
@@ -328,36 +368,46 @@ int cmd_get(session& s) {
            " (the same command with -C continues)";
     return failed(m);
   };
-  // Requests in flight to cover the wire's round trip: the server sends the
-  // next blocks while this one is written out.
-  uint64_t asked = pos;
-  auto ask = [&]() {
-    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(buf.size(), size - asked));
-    client_err r = s.c.send_seek_read(asked, n);
-    if (r.ok()) asked += n;
-    return r;
+  // Bytes past a file's new end are none of its bytes (sent from the page
+  // cache, they may even have turned to zeros on the way): the part keeps
+  // what the file still holds, which -C then checks and finishes.
+  auto changed = [&](const client_err& err, uint64_t now) {
+    std::string ignored;
+    if (now > 0 && now < pos && out.shorten(now, &ignored)) pos = now;
+    return keep(err.message);
+  };
+  // The server ends the connection when the file no longer holds the bytes
+  // asked for, and the reader's new connection finds another size: a fresh
+  // Size tells that from a network fault, and what the file holds now.
+  auto lost = [&](const client_err& err) {
+    if (err.fault == client_fault::closed || err.fault == client_fault::io ||
+        err.fault == client_fault::changed) {
+      uint64_t now = 0;
+      client_err why_lost = unchanged(pool, rec, size, &now);
+      if (why_lost.fault == client_fault::changed) return changed(why_lost, now);
+    }
+    return keep(err.message);
   };
   while (pos < size) {
     if (g_stop) return keep("interrupted");
-    while (asked < size && s.c.pending_blocks() < depth.depth())
-      if (!(e = ask()).ok()) return keep(e.message);
-    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(buf.size(), size - pos));
-    e = s.c.recv_block(buf.data(), n);
-    if (!e.ok()) return keep(e.message);
-    depth.received(n, monotonic_us());
-    if (asked < size && !(e = ask()).ok()) return keep(e.message);
-    if (!out.write(buf.data(), n, &why)) return keep(why);
-    pos += n;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - pos));
+    size_t got = 0;
+    e = f->read(buf.data(), n, pos, &got);
+    if (!e.ok()) return lost(e);
+    if (!out.write(buf.data(), got, &why)) return keep(why);
+    pos += got;
     bar.update(pos);
   }
+  uint64_t now = 0;
+  if (!(e = unchanged(pool, rec, size, &now)).ok())
+    return e.fault == client_fault::changed ? changed(e, now) : keep(e.message);
   bar.finish();
   if (!out.commit(&why)) return keep(why);
-  s.c.end();
   if (!o.silent) {
     std::string from = first > 0 ? ", continued from byte " + std::to_string(first) : "";
     std::string to = path == "-" ? "standard output" : path;
     fprintf(stderr, "saved %s from %s to %s (%s, %llu bytes%s)\n", quoted(o.id).c_str(),
-            s.c.peer().c_str(), to.c_str(), human_bytes(size).c_str(),
+            peer.c_str(), to.c_str(), human_bytes(size).c_str(),
             static_cast<unsigned long long>(size), from.c_str());
     if (size == 0)
       fprintf(stderr,
