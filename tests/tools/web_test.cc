@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <yyjson.h>
@@ -22,6 +23,7 @@
 #include "fresh_state.h"
 #include "http_client.h"
 #include "live_server.h"
+#include "loopback.h"
 #include "tool_run.h"
 
 #ifdef DOVA3S_WEB
@@ -74,8 +76,9 @@ class Gateway {
     kill(tool_.pid, SIGINT);
     return finish_tool(tool_, 20);
   }
-  HttpReply get(const std::string& path, const std::string& extra = "") const {
-    return http(port_, path, extra);
+  HttpReply get(const std::string& path, const std::string& extra = "",
+                const std::string& method = "GET", int timeout_ms = 20000) const {
+    return http(port_, path, extra, method, timeout_ms);
   }
 
  private:
@@ -288,11 +291,14 @@ TEST_F(WebGateway, SubtitlesAreListedAndSrtIsServedAsWebVtt) {
   EXPECT_EQ("WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nHello\n", srt.body);
   HttpReply vtt = gw_->get("/subs/Movies/Film.mp4?name=Film.fr.vtt");
   EXPECT_EQ("WEBVTT\n\n00:01.000 --> 00:02.000\nBonjour\n", vtt.body);
-  if (has(r.body, "Film.ass")) {
-    HttpReply ass = gw_->get("/subs/Movies/Film.mp4?name=Film.ass");
-    EXPECT_TRUE(has(ass.header("content-disposition"), "attachment"))
-        << ass.header("content-disposition");
-  }
+  // Others are offered for download, as their own type.
+  EXPECT_TRUE(has(r.body,
+                  "{\"name\":\"Film.ass\",\"url\":\"/subs/Movies/Film.mp4?name=Film.ass\","
+                  "\"type\":\"text/x-ssa\"}"))
+      << r.body;
+  HttpReply ass = gw_->get("/subs/Movies/Film.mp4?name=Film.ass");
+  EXPECT_EQ("[Script Info]\n", ass.body);
+  EXPECT_EQ("attachment; filename*=UTF-8''Film.ass", ass.header("content-disposition"));
   EXPECT_EQ(404, gw_->get("/subs/Movies/Film.mp4?name=Other.srt").status);
   EXPECT_EQ("[]", gw_->get("/subs/Movies/Song.flac").body);
   HttpReply none = gw_->get("/subs/Movies/Nope.mp4");
@@ -621,6 +627,34 @@ TEST(WebGatewayTool, UsageAndStartFailures) {
   ToolResult done = first.stop();
   EXPECT_EQ(130, done.rc);
   EXPECT_TRUE(has(done.err, "does not answer yet")) << done.err;
+}
+
+// Peers outside --allow are closed at once; one address gets at most 16
+// connections, and the gateway answers again once they are gone.
+TEST(WebGatewayTool, PeersAndConnectionsAreBounded) {
+  Gateway only_lan(1, {"--allow", "10.0.0.0/8"});
+  ASSERT_GT(only_lan.port(), 0);
+  EXPECT_EQ(0, only_lan.get("/").status) << "127.0.0.1 is not in 10.0.0.0/8";
+  Gateway lo(1, {"--allow", "127.0.0.1"});
+  ASSERT_GT(lo.port(), 0);
+  EXPECT_EQ(200, lo.get("/").status);
+
+  std::vector<int> held;
+  for (int i = 0; i < 16; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback_addr(lo.port());
+    ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    held.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(0, lo.get("/", "", "GET", 3000).status) << "a 17th connection from one address";
+  for (int fd : held) close(fd);
+  HttpReply r;
+  for (int i = 0; i < 100 && r.status != 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    r = lo.get("/");
+  }
+  EXPECT_EQ(200, r.status);
 }
 
 TEST(WebGatewayTool, VerboseLogsOneLinePerRequest) {

@@ -83,12 +83,6 @@ TEST(WebUrlId, QueriesDecodeOrAreRefused) {
       EXPECT_EQ(c.want, id);
     }
   }
-  std::string v;
-  EXPECT_TRUE(query_value("a=1&id=x%20y&download=1", "id", &v));
-  EXPECT_EQ("x%20y", v);
-  EXPECT_TRUE(query_value("id", "id", &v));
-  EXPECT_EQ("", v);
-  EXPECT_FALSE(query_value("ids=1&xid=2", "id", &v));
 }
 
 TEST(WebUrlId, TooLongIsRefused) {

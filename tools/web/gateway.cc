@@ -34,8 +34,8 @@ namespace {
 
 using req_ptr = std::shared_ptr<gateway::request>;
 
-// Bytes one read of a stream asks the backend for; libmicrohttpd hands the
-// callback a buffer of this size.
+// The most one read of a stream asks the backend for: libmicrohttpd holds a
+// buffer of this size per streaming response.
 constexpr size_t kStreamBlock = 256u << 10;
 
 // ---- responses ----

@@ -111,22 +111,6 @@ bool id_from_query(const std::string& raw, std::string* id, std::string* why) {
   return true;
 }
 
-bool query_value(const std::string& query, const std::string& key, std::string* raw) {
-  size_t start = 0;
-  while (start <= query.size()) {
-    size_t amp = query.find('&', start);
-    if (amp == std::string::npos) amp = query.size();
-    std::string pair = query.substr(start, amp - start);
-    size_t eq = pair.find('=');
-    if (pair.substr(0, eq) == key) {
-      *raw = eq == std::string::npos ? "" : pair.substr(eq + 1);
-      return true;
-    }
-    start = amp + 1;
-  }
-  return false;
-}
-
 std::string pct_encode(const std::string& s) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;

@@ -19,10 +19,6 @@ bool id_from_path(const std::string& raw, std::string* id, std::string* why);
 // written as is or as %2F.
 bool id_from_query(const std::string& raw, std::string* id, std::string* why);
 
-// The query value of key in a raw query ("a=1&id=x%20y"), still encoded;
-// false when the key is not there.
-bool query_value(const std::string& query, const std::string& key, std::string* raw);
-
 // Everything but the unreserved characters percent-encoded ("/" too).
 std::string pct_encode(const std::string& s);
 // An identifier as a path tail: each part encoded, "/" kept between them.
