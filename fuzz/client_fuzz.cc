@@ -12,7 +12,8 @@
 // Oracle: no sanitizer report, no hang (libFuzzer's -timeout); nothing
 // written outside the output folder and nothing there but plain files with
 // safe names; a completed download holds the server's bytes wherever the
-// run wrote or checked them; a saved subtitle holds its decoded data.
+// run wrote or checked them; a saved subtitle holds its decoded data; every
+// byte the shared reader hands out is the server's byte at that place.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -35,6 +36,7 @@
 #include "get/local_file.h"
 #include "get/resume_check.h"
 #include "get/subs_out.h"
+#include "reader.h"
 
 namespace fs = std::filesystem;
 
@@ -260,6 +262,43 @@ void download(client_conn& c, const Script& s, const file_record& rec, const std
     if (got[i] != server_byte(s, i)) oracle("a committed download holds bytes not the server's");
 }
 
+// The file again through the shared reader, in reads of changing lengths
+// and then back to the start: whatever it hands out, over cuts and the
+// reconnects after them, is the server's byte at that place.
+void read_through_pool(const Script& s, const file_record& rec, int port) {
+  pool_options o;
+  o.host = "127.0.0.1";
+  o.port = port;
+  o.conns = 1;  // the server takes one connection at a time
+  o.wait_ms = 2000;
+  o.opt.connect_ms = 2000;
+  o.opt.read_ms = 1000;
+  o.opt.idle_ms = 0;
+  o.block = 16u << 10;
+  o.file_window = 128u << 10;
+  conn_pool pool(o);
+  std::unique_ptr<remote_file> f;
+  if (!remote_file::open(&pool, rec, &f).ok() || f->size() > 200000) return;
+  const uint64_t size = f->size();
+  std::string buf(size + 1, '\0');
+  auto check = [&](uint64_t at, size_t want) {
+    size_t n = 0;
+    if (!f->read(buf.data(), want, at, &n).ok()) return false;
+    if (n != std::min<uint64_t>(want, at < size ? size - at : 0))
+      oracle("the reader gave a short read inside the file");
+    for (size_t i = 0; i < n; ++i)
+      if (buf[i] != server_byte(s, at + i)) oracle("the reader handed out bytes not the server's");
+    return n > 0;
+  };
+  uint64_t at = 0;
+  for (size_t k = 1; at < size; ++k) {
+    const size_t want = std::min<size_t>(1 + (k * 7919 + s.flags) % 40000, buf.size());
+    if (!check(at, want)) return;
+    at += std::min<uint64_t>(want, size - at);
+  }
+  (void)check(0, std::min<size_t>(100, buf.size()));
+}
+
 std::string g_base;
 
 void remove_base() { fs::remove_all(g_base); }
@@ -327,6 +366,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
     c.close();
+    if (!recs.empty()) read_through_pool(s, recs[0], srv.port);
   }
   stop = true;
   server.join();

@@ -114,7 +114,9 @@ conn_pool::lease conn_pool::take(uint64_t who, const remote_file* self, bool wai
     if (!turned_away || open == 0) {
       if (turned_away)
         *e = client_error(client_fault::refused,
-                          e->message + ": it serves no more connections from this address");
+                          e->message +
+                              ": it takes no more connections from this address (its per-peer "
+                              "or total cap), or none from here at all (its allow list)");
       return {};
     }
     const bool news = lowered_ != open;
@@ -317,6 +319,8 @@ void remote_file::lose_inflight() {
 }
 
 client_err remote_file::ask(uint64_t pos, uint32_t n, bool needed) {
+  if (!pool_->reserve(n, needed))
+    return client_error(client_fault::too_large, "read-ahead memory is used up");
   block b;
   b.pos = pos;
   b.n = n;
@@ -332,8 +336,6 @@ client_err remote_file::ask(uint64_t pos, uint32_t n, bool needed) {
     b.cap = std::max(n, pool_->ahead_block());
     b.data.reset(new char[b.cap]);
   }
-  if (!pool_->reserve(n, needed))
-    return client_error(client_fault::too_large, "read-ahead memory is used up");
   client_err e;
   if (lease_.conn == nullptr) lease_ = pool_->take(id_, this, needed, &e);
   if (e.ok()) {
@@ -349,6 +351,7 @@ client_err remote_file::ask(uint64_t pos, uint32_t n, bool needed) {
   }
   if (!e.ok()) {
     pool_->release(n);
+    recycle(b);
     if (lease_.conn != nullptr && !lease_.conn->connected()) lose_inflight();
     return e;
   }

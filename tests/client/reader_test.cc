@@ -7,6 +7,7 @@
 #include <stdio.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <random>
@@ -100,6 +101,56 @@ TEST(ClientReaderCut, ACutConnectionIsReadOnOverANewOne) {
       EXPECT_LE(pos, 300000u);
       EXPECT_TRUE(got.substr(0, pos) == s.content.substr(0, pos));
     }
+  }
+}
+
+// A server that misleads the reader ends in a fault that says so, within
+// the time-outs, and every byte handed out before it is the file's.
+TEST(ClientReaderHostile, EachScriptEndsInAFaultNeverInWrongBytes) {
+  const std::string content = random_bytes(1 << 20, 3);
+  struct Case {
+    const char* name;
+    std::function<void(FakeScript*)> script;
+    client_fault want;
+    const char* says;
+  };
+  const Case kCases[] = {
+      {"the file has grown when a cut connection is renewed",
+       [](FakeScript* s) {
+         s->cut_after = 300000;
+         s->grow_per_conn = 100;
+       },
+       client_fault::changed, "1048576 bytes, now 1048676"},
+      {"the server falls silent inside a block", [](FakeScript* s) { s->stall_after = 300000; },
+       client_fault::timed_out, "sent nothing"},
+      {"the server takes requests and never answers", [](FakeScript* s) { s->silent = true; },
+       client_fault::timed_out, "sent nothing"},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    FakeScript s;
+    s.content = content;
+    k.script(&s);
+    FakeServer srv(s);
+    pool_options o;
+    o.host = "127.0.0.1";
+    o.port = srv.port();
+    o.conns = 2;
+    o.wait_ms = 2000;
+    o.opt.read_ms = 300;
+    conn_pool pool(o);
+    std::unique_ptr<remote_file> f;
+    client_err e = remote_file::open_id(&pool, "X/f.bin", &f);
+    std::string got(content.size(), '\0');
+    size_t pos = 0;
+    while (e.ok() && pos < got.size()) {
+      size_t n = 0;
+      e = f->read(got.data() + pos, std::min<size_t>(65536, got.size() - pos), pos, &n);
+      if (e.ok()) pos += n;
+    }
+    EXPECT_EQ(k.want, e.fault) << e.message;
+    EXPECT_TRUE(has(e.message, k.says)) << e.message;
+    EXPECT_TRUE(got.substr(0, pos) == content.substr(0, pos));
   }
 }
 
