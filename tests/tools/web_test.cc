@@ -184,13 +184,13 @@ TEST_F(WebGateway, WholeFilesAndRandomRangesAreTheBytesOnDisk) {
   for (int i = 0; i < 40; ++i) {
     uint64_t a = rng() % size, b = a + rng() % (size - a);
     uint64_t n = 1 + rng() % size;
-    std::string spec = i % 3 == 0   ? std::to_string(a) + "-" + std::to_string(b)
-                       : i % 3 == 1 ? std::to_string(a) + "-"
-                                    : "-" + std::to_string(n);
+    std::string range = i % 3 == 0   ? std::to_string(a) + "-" + std::to_string(b)
+                        : i % 3 == 1 ? std::to_string(a) + "-"
+                                     : "-" + std::to_string(n);
     if (i % 3 == 1) b = size - 1;
     if (i % 3 == 2) a = n >= size ? 0 : size - n, b = size - 1;
-    SCOPED_TRACE(spec);
-    HttpReply p = gw_->get("/media/Movies/Film.mp4", "Range: bytes=" + spec + "\r\n");
+    SCOPED_TRACE(range);
+    HttpReply p = gw_->get("/media/Movies/Film.mp4", "Range: bytes=" + range + "\r\n");
     ASSERT_EQ(206, p.status);
     EXPECT_EQ("bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" + std::to_string(size),
               p.header("content-range"));

@@ -6,23 +6,9 @@
 
 #include <vector>
 
-namespace {
+#include "text.h"
 
-bool valid_utf8(const std::string& s) {
-  for (size_t i = 0; i < s.size();) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    int len = b < 0x80             ? 1
-              : (b & 0xe0) == 0xc0 ? 2
-              : (b & 0xf0) == 0xe0 ? 3
-              : (b & 0xf8) == 0xf0 ? 4
-                                   : 0;
-    if (len == 0 || i + len > s.size() || (len == 2 && b < 0xc2)) return false;
-    for (int k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
+namespace {
 
 void put_utf8(uint32_t c, std::string* out) {
   if (c < 0x80) {
@@ -154,7 +140,8 @@ std::string cue_text(const std::string& l) {
 std::string srt_to_vtt(const std::string& srt) {
   std::string text = srt;
   if (text.compare(0, 3, "\xef\xbb\xbf") == 0) text.erase(0, 3);
-  if (!valid_utf8(text)) text = from_cp1252(text);
+  // utf8_valid stops at a NUL: such a text is not taken as UTF-8 either.
+  if (text.find('\0') != std::string::npos || !utf8_valid(text.c_str())) text = from_cp1252(text);
   std::vector<std::string> lines = lines_of(text);
   std::string out = "WEBVTT\n";
   for (size_t i = 0; i < lines.size();) {

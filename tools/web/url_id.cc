@@ -2,6 +2,8 @@
 
 #include <stdint.h>
 
+#include "text.h"
+
 namespace {
 
 int hex(char c) {
@@ -32,29 +34,6 @@ bool decode(const std::string& raw, bool plus_space, std::string* out, std::stri
   return true;
 }
 
-bool valid_utf8(const std::string& s) {
-  for (size_t i = 0; i < s.size();) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    int len = b < 0x80             ? 1
-              : (b & 0xe0) == 0xc0 ? 2
-              : (b & 0xf0) == 0xe0 ? 3
-              : (b & 0xf8) == 0xf0 ? 4
-                                   : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    uint32_t c = len == 1 ? b : len == 2 ? b & 0x1f : len == 3 ? b & 0x0f : b & 0x07;
-    for (int k = 1; k < len; ++k) {
-      unsigned char t = static_cast<unsigned char>(s[i + k]);
-      if ((t & 0xc0) != 0x80) return false;
-      c = (c << 6) | (t & 0x3f);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF.
-    static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < kMin[len] || (c >= 0xd800 && c <= 0xdfff) || c > 0x10ffff) return false;
-    i += len;
-  }
-  return true;
-}
-
 // A dot segment between "/" or "\\" (the server splits at both).
 bool has_dot_segment(const std::string& part) {
   size_t start = 0;
@@ -71,7 +50,7 @@ bool check(const std::string& id, std::string* why) {
   if (id.empty()) return *why = "no identifier given", false;
   if (id.size() > kIdentifierMax) return *why = "the identifier is too long", false;
   if (id.find('\0') != std::string::npos) return *why = "the identifier holds a NUL byte", false;
-  if (!valid_utf8(id)) return *why = "the identifier is not valid UTF-8", false;
+  if (!utf8_valid(id.c_str())) return *why = "the identifier is not valid UTF-8", false;
   size_t start = 0;
   for (size_t i = 0; i <= id.size(); ++i) {
     if (i < id.size() && id[i] != '/') continue;
