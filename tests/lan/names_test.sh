@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Servers found by name across the two-host test network: each host runs
 # its own D-Bus system bus and avahi-daemon; dova3s-serve announces, discover
-# lists, get and the mount take the name, the mount finds a server that
+# lists, get, the gateway and the mount take the name, the mount finds a server that
 # moved, servers of a name that is taken take others, a stopped server is
 # withdrawn; without a daemon serving goes on and discover says why.
 # usage: names_test.sh BUILD_DIR    (exit 77: cannot run here, with the reason)
@@ -89,6 +89,21 @@ check "get by name lists what get by address lists" \
   test "$(in_player '$GET "Test Room" ls -l Films')" = "$(in_player '$GET '"$LAN_SRV_IP"' ls -l Films')"
 check "get by name reads equal bytes" in_player \
   'cd $W && $GET -s "test room" get Films/clip.mkv -o by-name.mkv && cmp -s by-name.mkv share/Films/clip.mkv'
+
+if [ -x "$build/tools/dova3s-web" ] && command -v curl >/dev/null; then
+  export WEB="$build/tools/dova3s-web"
+  check "the gateway by name serves equal bytes" in_player '
+    $WEB --listen 127.0.0.1:0 "Test Room" >$W/web.log 2>&1 &
+    w=$!
+    trap "kill $w 2>/dev/null; wait $w 2>/dev/null" EXIT
+    for _ in $(seq 1 50); do grep -q "in a browser" $W/web.log && break; sleep 0.1; done
+    url=$(sed -n "s/^open \(http[^ ]*\) in a browser$/\1/p" $W/web.log)
+    [ -n "$url" ] || { cat $W/web.log; exit 1; }
+    curl -sf --max-time 20 -o $W/by-web.mkv "${url}media/Films/clip.mkv" &&
+      cmp -s $W/by-web.mkv $W/share/Films/clip.mkv'
+else
+  echo "skipped: the gateway by name (no dova3s-web or curl here)"
+fi
 
 # ---- the mount by name, and a server that moved ----
 if [ $have_mount = 1 ]; then
