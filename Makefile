@@ -73,7 +73,7 @@ format-check: deps
 # quick; the build prints nothing unless it fails.
 tool: deps
 	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
-	@echo "building the library, dova3s-serve, dova3s-get and dova3s-mount..."
+	@echo "building the library, dova3s-serve, dova3s-get, dova3s-mount and dova3s-web..."
 	@cmake --build $(BUILD) -j$(JOBS) --target dova3s-tools >/dev/null
 
 demo:
