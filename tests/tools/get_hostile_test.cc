@@ -11,23 +11,14 @@
 
 #include "fake_server.h"
 #include "fixture.h"
+#include "pattern.h"
 #include "tool_run.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string bytes(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u;
-  for (char& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
-const std::string kRemote = bytes(100000, 5);
+const std::string kRemote = pattern(100000, 5);
 
 // The remote bytes with a few of them different: a part written before the
 // server's file was rewritten in place.

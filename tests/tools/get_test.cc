@@ -28,6 +28,7 @@
 #include "fresh_state.h"
 #include "live_server.h"
 #include "loopback.h"
+#include "pattern.h"
 #include "tool_run.h"
 
 namespace fs = std::filesystem;
@@ -38,16 +39,6 @@ using ToolRun = ToolResult;
 
 ToolRun run_get(const std::string& cwd, const std::vector<std::string>& args) {
   return run_tool(DOVA3S_GET, cwd, args);
-}
-
-std::string pattern(size_t n, unsigned seed = 1) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1664525u + 1013904223u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
 }
 
 bool has(const std::string& s, const std::string& part) {

@@ -24,6 +24,7 @@
 #include "http_client.h"
 #include "live_server.h"
 #include "loopback.h"
+#include "pattern.h"
 #include "tool_run.h"
 
 #ifdef DOVA3S_WEB
@@ -32,16 +33,6 @@ namespace {
 
 bool has(const std::string& s, const std::string& part) {
   return s.find(part) != std::string::npos;
-}
-
-std::string pattern(size_t n, unsigned seed = 1) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u;
-  for (char& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
 }
 
 // A line "<prefix><number>" of a tool's standard output, waited for.

@@ -1,8 +1,15 @@
 package dova3s;
 
+import static dova3s.Checks.check;
+import static dova3s.Checks.eq;
+import static dova3s.Checks.exit;
+import static dova3s.Checks.fail;
+import static dova3s.Checks.removeTree;
+import static dova3s.Checks.section;
+
+import dova3s.Checks.Call;
 import java.io.DataInputStream;
 import java.io.DataOutputStream;
-import java.io.File;
 import java.io.IOException;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
@@ -14,12 +21,10 @@ import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Base64;
-import java.util.Comparator;
 import java.util.List;
 import java.util.Queue;
 import java.util.concurrent.ConcurrentLinkedQueue;
 import java.util.concurrent.CountDownLatch;
-import java.util.stream.Stream;
 
 // The binding as a host uses it: a fixture folder whose name and files hold
 // characters outside the Basic Multilingual Plane, the server on loopback
@@ -31,28 +36,8 @@ public final class BindingTest {
   static final byte[] FILM = "0123456789abcdefgh".getBytes(StandardCharsets.US_ASCII);
   static final String SRT = "1\n00:00:01,000 --> 00:00:02,000\nHello\n";
 
-  static int failures;
-  static String section = "";
-
-  static void fail(String what) {
-    failures++;
-    System.out.println("FAIL [" + section + "] " + what);
-  }
-
-  static void check(boolean ok, String what) {
-    if (!ok) fail(what);
-  }
-
-  static void eq(Object want, Object got, String what) {
-    if (!want.equals(got)) fail(what + ": want <" + want + "> got <" + got + ">");
-  }
-
   static void contains(String doc, String part, String what) {
     if (!doc.contains(part)) fail(what + ": <" + part + "> not in <" + doc + ">");
-  }
-
-  interface Call {
-    void run() throws Exception;
   }
 
   // The call must throw Dova3sException with this code and message.
@@ -81,12 +66,9 @@ public final class BindingTest {
     try {
       run(tmp);
     } finally {
-      try (Stream<Path> walk = Files.walk(tmp)) {
-        walk.sorted(Comparator.reverseOrder()).map(Path::toFile).forEach(File::delete);
-      }
+      removeTree(tmp);
     }
-    System.out.println(failures == 0 ? "all passed" : failures + " failure(s)");
-    System.exit(failures == 0 ? 0 : 1);
+    exit();
   }
 
   static void run(Path tmp) throws Exception {

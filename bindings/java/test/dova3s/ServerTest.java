@@ -1,8 +1,16 @@
 package dova3s;
 
+import static dova3s.Checks.check;
+import static dova3s.Checks.eq;
+import static dova3s.Checks.exit;
+import static dova3s.Checks.fail;
+import static dova3s.Checks.failures;
+import static dova3s.Checks.removeTree;
+import static dova3s.Checks.section;
+
+import dova3s.Checks.Call;
 import java.io.DataInputStream;
 import java.io.DataOutputStream;
-import java.io.File;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
 import java.net.ServerSocket;
@@ -11,7 +19,6 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.ArrayList;
-import java.util.Comparator;
 import java.util.List;
 import java.util.stream.Stream;
 
@@ -19,26 +26,6 @@ import java.util.stream.Stream;
 // again with the same roots, starts that fail, one open object per process,
 // and what a closed object and null arguments give.
 public final class ServerTest {
-  static int failures;
-  static String section = "";
-
-  static void fail(String what) {
-    failures++;
-    System.out.println("FAIL [" + section + "] " + what);
-  }
-
-  static void check(boolean ok, String what) {
-    if (!ok) fail(what);
-  }
-
-  static void eq(Object want, Object got, String what) {
-    if (!want.equals(got)) fail(what + ": want <" + want + "> got <" + got + ">");
-  }
-
-  interface Call {
-    void run() throws Exception;
-  }
-
   static <T extends Throwable> T throwsA(Class<T> type, String what, Call c) {
     try {
       c.run();
@@ -65,12 +52,9 @@ public final class ServerTest {
       nullArguments(movies.toString());
       threadNames(movies.toString());
     } finally {
-      try (Stream<Path> walk = Files.walk(tmp)) {
-        walk.sorted(Comparator.reverseOrder()).map(Path::toFile).forEach(File::delete);
-      }
+      removeTree(tmp);
     }
-    System.out.println(failures == 0 ? "all passed" : failures + " failure(s)");
-    System.exit(failures == 0 ? 0 : 1);
+    exit();
   }
 
   // The host of docs/android.md, word for word.
