@@ -151,7 +151,8 @@ fi
 # server on the first host then finds both names taken, its own host's
 # first.
 DBUS_SYSTEM_BUS_ADDRESS=$PLY_BUS ip netns exec "$LAN_PLY" "$SERVE" --grace 0 --addr "$LAN_PLY_IP" \
-  --port 8767 --name "Test Room" "$work/share/Films" >"$work/serve3.log" 2>&1 &
+  --port 8767 --name "Test Room" --set 'platform=den "tv" \ 2' "$work/share/Films" \
+  >"$work/serve3.log" 2>&1 &
 srv2=$!
 took() {  # took LOG NAME: the server said it took NAME and is announced under it (bounded)
   for _ in $(seq 1 150); do
@@ -173,6 +174,11 @@ want = {"Test Room": (sys.argv[2], 8766), "Test Room #2": (sys.argv[3], 8767),
         "Test Room #3": (sys.argv[2], 8768)}
 assert d == want, d
 ' "$list" "$srv_ip" "$LAN_PLY_IP"
+check "the TXT record has the platform text as set, not as the handshake escapes it" python3 -c '
+import json, sys
+d = {s["name"]: s["platform"] for s in json.loads(sys.argv[1])["servers"]}
+assert d["Test Room #2"] == "den \"tv\" \\ 2", d
+' "$list"
 check "each name reaches its own server" in_player '$GET "Test Room #2" ls -v 2>&1 | grep -q "'"$LAN_PLY_IP"':8767"'
 
 # ---- Ctrl-C withdraws ----

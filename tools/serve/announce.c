@@ -43,29 +43,6 @@ static void line(const char* fmt, ...) {
   va_end(ap);
 }
 
-/* The length of the longest prefix of s, at most max bytes, that ends at a
- * whole UTF-8 character: the library keeps the first 63 bytes of the
- * platform text, which may end inside one. */
-static size_t whole_chars(const char* s, size_t max) {
-  size_t n = strlen(s);
-  if (n > max) n = max;
-  size_t i = 0, ok = 0;
-  while (i < n) {
-    unsigned char c = (unsigned char)s[i];
-    size_t len = c < 0x80                ? 1
-                 : c >= 0xc2 && c < 0xe0 ? 2
-                 : c >= 0xe0 && c < 0xf0 ? 3
-                 : c >= 0xf0 && c < 0xf5 ? 4
-                                         : 0;
-    if (len == 0 || i + len > n) break;
-    for (size_t k = 1; k < len; ++k)
-      if (((unsigned char)s[i + k] & 0xc0) != 0x80) return ok;
-    i += len;
-    ok = i;
-  }
-  return ok;
-}
-
 static void add_service(struct announce* a, AvahiClient* c);
 
 static void on_group(AvahiEntryGroup* g, AvahiEntryGroupState state, void* ctx) {
@@ -165,8 +142,8 @@ struct announce* announce_start(const char* name, const char* ip, int port, cons
   a->name = avahi_strdup(name);
   a->port = port;
   a->iface = interface_of(ip, a->ifname, sizeof a->ifname);
-  snprintf(a->platform_txt, sizeof a->platform_txt, "platform=%.*s",
-           (int)whole_chars(platform, TXT_MAX - strlen("platform=")), platform);
+  /* The library keeps at most 63 bytes, cut at a whole character: it fits. */
+  snprintf(a->platform_txt, sizeof a->platform_txt, "platform=%s", platform);
   a->poll = avahi_threaded_poll_new();
   if (a->name == NULL || a->poll == NULL) {
     line("not announced on the network: %s", "out of memory");

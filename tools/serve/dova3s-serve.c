@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <yyjson.h>
 
 #include "announce.h"
 
@@ -249,15 +250,14 @@ static void print_try(const char* argv0, const char* ip, int port) {
   printf("try: %s %s:%d ls\n", get, ip, port);
 }
 
-/* The handshake's platform text: the library puts it between the quotes
- * as it is. */
+/* The handshake's platform text as set: the document escapes it. */
 static const char* platform_text(void) {
   static char text[128];
   const char* doc = dova3s_handshake_json();
-  const char* p = strstr(doc, "\"Platform\":\"");
-  snprintf(text, sizeof text, "%s", p != NULL ? p + strlen("\"Platform\":\"") : "");
-  size_t n = strlen(text);
-  if (n >= 2 && strcmp(text + n - 2, "\"}") == 0) text[n - 2] = 0;
+  yyjson_doc* d = yyjson_read(doc, strlen(doc), 0);
+  const char* p = yyjson_get_str(yyjson_obj_get(yyjson_doc_get_root(d), "Platform"));
+  snprintf(text, sizeof text, "%s", p != NULL ? p : "");
+  yyjson_doc_free(d);
   return text;
 }
 
