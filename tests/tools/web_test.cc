@@ -325,6 +325,9 @@ TEST_F(WebGateway, PlaylistsListAFoldersMediaWithAbsoluteUrls) {
   HttpReply named =
       gw_->get("/m3u/Movies", "Host: localhost:" + std::to_string(gw_->port()) + "\r\n");
   EXPECT_TRUE(has(named.body, "http://localhost:" + std::to_string(gw_->port()) + "/media/"));
+  // No Host at all: the address and port the request came in on.
+  HttpReply bare = http_raw(gw_->port(), "GET /m3u/Movies HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(has(bare.body, "\nhttp://" + self + "/media/Movies/Film.mp4\n")) << bare.body;
   EXPECT_EQ(404, gw_->get("/m3u/Nope").status);
 }
 

@@ -149,11 +149,13 @@ struct ctx {
 };
 
 // The address URLs in a playlist point at: the request's Host when it is a
-// plain host, else the address the request came in on.
+// plain host, else the address and port the request came in on (the
+// socket's own: a request may come before start() has noted the port).
 std::string self_host(const ctx& x) {
   const char* h = x.header("Host");
   if (h != nullptr && plain_host(h)) return h;
   std::string addr = x.g->o_.listen_addr;
+  int port = x.g->o_.listen_port;
   const MHD_ConnectionInfo* ci = MHD_get_connection_info(x.c, MHD_CONNECTION_INFO_CONNECTION_FD);
   sockaddr_in sa;
   socklen_t len = sizeof sa;
@@ -161,8 +163,9 @@ std::string self_host(const ctx& x) {
       sa.sin_family == AF_INET) {
     char b[INET_ADDRSTRLEN];
     if (inet_ntop(AF_INET, &sa.sin_addr, b, sizeof b) != nullptr) addr = b;
+    port = ntohs(sa.sin_port);
   }
-  return addr + ":" + std::to_string(x.g->port());
+  return addr + ":" + std::to_string(port);
 }
 
 std::string last_part(const std::string& id) { return id.substr(id.rfind('/') + 1); }

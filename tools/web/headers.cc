@@ -1,6 +1,8 @@
 #include "headers.h"
 
-#include <stdio.h>
+#include <stdint.h>
+
+#include "options.h"
 
 namespace {
 
@@ -24,16 +26,6 @@ bool split_port(const std::string& host, std::string* name) {
     h = h.substr(0, colon);
   }
   *name = h;
-  return true;
-}
-
-bool ipv4(const std::string& s, unsigned* first) {
-  unsigned a, b, c, d;
-  char tail;
-  if (s.find_first_not_of("0123456789.") != std::string::npos) return false;
-  if (sscanf(s.c_str(), "%3u.%3u.%3u.%3u%c", &a, &b, &c, &d, &tail) != 4) return false;
-  if (a > 255 || b > 255 || c > 255 || d > 255) return false;
-  *first = a;
   return true;
 }
 
@@ -79,8 +71,8 @@ bool loopback_host(const std::string& host) {
   const std::string tail = ".localhost";
   if (h.size() > tail.size() && h.compare(h.size() - tail.size(), tail.size(), tail) == 0)
     return host_name(h);
-  unsigned first = 0;
-  return ipv4(h, &first) && first == 127;
+  uint32_t ip = 0;
+  return parse_ipv4(h, &ip) && (ip >> 24) == 127;
 }
 
 bool plain_host(const std::string& host) {
@@ -88,6 +80,6 @@ bool plain_host(const std::string& host) {
   if (!split_port(host, &h)) return false;
   if (h.size() > 2 && h.front() == '[' && h.back() == ']')
     return h.find_first_not_of("0123456789abcdefABCDEF:.", 1) == h.size() - 1;
-  unsigned first = 0;
-  return ipv4(h, &first) || host_name(h);
+  uint32_t ip = 0;
+  return parse_ipv4(h, &ip) || host_name(h);
 }

@@ -30,8 +30,6 @@ void print_usage(FILE* to) {
           kDefaultServerPort);
 }
 
-namespace {
-
 bool parse_ipv4(const std::string& s, uint32_t* ip) {
   unsigned a, b, c, d;
   char tail;
@@ -41,6 +39,8 @@ bool parse_ipv4(const std::string& s, uint32_t* ip) {
   *ip = (a << 24) | (b << 16) | (c << 8) | d;
   return true;
 }
+
+namespace {
 
 bool parse_listen(const std::string& s, web_options* o, std::string* why) {
   size_t colon = s.rfind(':');

@@ -33,6 +33,8 @@ constexpr int kDefaultServerPort = 8766;
 bool parse_options(int argc, char** argv, web_options* o, std::string* why);
 void print_usage(FILE* to);
 
+// A dotted IPv4 address ("192.168.1.20"), into *ip in host byte order.
+bool parse_ipv4(const std::string& s, uint32_t* ip);
 // Comma-separated IPv4 addresses and address/bits blocks, blanks around
 // each allowed.
 bool parse_allow(const std::string& list, std::vector<ip_prefix>* out, std::string* why);

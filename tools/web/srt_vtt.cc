@@ -97,33 +97,39 @@ bool timing(const std::string& line, std::string* out) {
 }
 
 // One line of cue text: the markup WebVTT shares kept, the rest dropped.
+// The next '>' and '}' are looked up only once passed, and a tag is copied
+// only when it can be a kept one, so a line of a million '<' stays linear.
 std::string cue_text(const std::string& l) {
   static const char* const kKeep[] = {"b", "i", "u", "/b", "/i", "/u"};
+  auto lower = [](char t) { return static_cast<char>(t >= 'A' && t <= 'Z' ? t + 32 : t); };
   std::string out;
+  size_t gt = 0, brace = 0;
   for (size_t i = 0; i < l.size(); ++i) {
     char c = l[i];
     if (c == '<') {
-      size_t end = l.find('>', i);
-      if (end != std::string::npos) {
-        std::string tag = l.substr(i + 1, end - i - 1);
-        for (char& t : tag) t = static_cast<char>(t >= 'A' && t <= 'Z' ? t + 32 : t);
+      if (gt != std::string::npos && gt <= i) gt = l.find('>', i);
+      if (gt != std::string::npos) {
+        size_t len = gt - i - 1;
+        std::string tag = len <= 2 ? l.substr(i + 1, len) : "";
+        for (char& t : tag) t = lower(t);
         bool known = false;
         for (const char* k : kKeep) known |= tag == k;
-        bool markup = !tag.empty() && (tag[0] == '/' || (tag[0] >= 'a' && tag[0] <= 'z'));
+        char first = len > 0 ? lower(l[i + 1]) : '\0';
+        bool markup = first == '/' || (first >= 'a' && first <= 'z');
         if (known) out += "<" + tag + ">";
         if (known || markup) {
-          i = end;
+          i = gt;
           continue;
         }
       }
       out += "&lt;";
     } else if (c == '{' && i + 1 < l.size() && l[i + 1] == '\\') {
-      size_t end = l.find('}', i);
-      if (end == std::string::npos) {
+      if (brace != std::string::npos && brace <= i) brace = l.find('}', i);
+      if (brace == std::string::npos) {
         out += c;
         continue;
       }
-      i = end;
+      i = brace;
     } else if (c == '>') {
       out += "&gt;";
     } else if (c == '&') {
