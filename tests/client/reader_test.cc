@@ -22,15 +22,9 @@
 #include "fresh_state.h"
 #include "live_server.h"
 #include "loopback.h"
+#include "pattern.h"
 
 namespace {
-
-std::string random_bytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
 
 bool has(const std::string& s, const std::string& part) {
   return s.find(part) != std::string::npos;
@@ -71,7 +65,7 @@ TEST(ClientReaderCut, ACutConnectionIsReadOnOverANewOne) {
   for (bool reconnect : {true, false}) {
     SCOPED_TRACE(reconnect ? "reconnect" : "no reconnect");
     FakeScript s;
-    s.content = random_bytes(3 << 20, 5);
+    s.content = pattern(3 << 20, 5);
     s.cut_after = 300000;
     FakeServer srv(s);
     pool_options o;
@@ -107,7 +101,7 @@ TEST(ClientReaderCut, ACutConnectionIsReadOnOverANewOne) {
 // A server that misleads the reader ends in a fault that says so, within
 // the time-outs, and every byte handed out before it is the file's.
 TEST(ClientReaderHostile, EachScriptEndsInAFaultNeverInWrongBytes) {
-  const std::string content = random_bytes(1 << 20, 3);
+  const std::string content = pattern(1 << 20, 3);
   struct Case {
     const char* name;
     std::function<void(FakeScript*)> script;
@@ -157,9 +151,9 @@ TEST(ClientReaderHostile, EachScriptEndsInAFaultNeverInWrongBytes) {
 class ClientReader : public FreshTest {
  protected:
   void SetUp() override {
-    big_ = random_bytes((3 << 20) + 4097, 1);
+    big_ = pattern((3 << 20) + 4097, 1);
     t_.file("M/big.mkv", big_);
-    t_.file("M/small.mp3", random_bytes(70000, 2));
+    t_.file("M/small.mp3", pattern(70000, 2));
     t_.file("M/empty.mp4", "");
     srv_ = std::make_unique<LiveServer>(std::vector<std::string>{t_ / "M"});
     ASSERT_TRUE(srv_->ok()) << srv_->error();
@@ -316,7 +310,7 @@ TEST_F(ClientReader, AReplacedFileOfAnotherSizeIsNeverMixedIn) {
   auto f = open_id(&pool, "M/big.mkv");
   ASSERT_NE(nullptr, f);
   ASSERT_TRUE(read_at(f.get(), 65536, 0) == big_.substr(0, 65536));
-  t_.file("M/big.mkv.new", random_bytes(big_.size() + 1, 9));
+  t_.file("M/big.mkv.new", pattern(big_.size() + 1, 9));
   ASSERT_EQ(0, rename((t_ / "M/big.mkv.new").c_str(), (t_ / "M/big.mkv").c_str()));
   // Another file takes the only connection, so the next read must switch back.
   auto other = open_id(&pool, "M/small.mp3");
@@ -341,7 +335,7 @@ TEST_F(ClientReader, AnOpenKeepsItsVersionWhileItKeepsItsConnection) {
   // Its end: nothing is left in flight to keep the connection busy.
   const size_t tail = big_.size() - 65536;
   ASSERT_TRUE(read_at(f.get(), 65536, tail) == big_.substr(tail));
-  t_.file("M/big.mkv.new", random_bytes(big_.size(), 9));
+  t_.file("M/big.mkv.new", pattern(big_.size(), 9));
   ASSERT_EQ(0, rename((t_ / "M/big.mkv.new").c_str(), (t_ / "M/big.mkv").c_str()));
   auto other = open_id(&pool, "M/small.mp3");
   ASSERT_NE(nullptr, other);

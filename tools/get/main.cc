@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "client.h"
-#include "common/clock.h"
 #include "common/listing.h"
 #include "dnssd.h"
 #include "local_file.h"
