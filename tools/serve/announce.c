@@ -51,6 +51,10 @@ static void on_group(AvahiEntryGroup* g, AvahiEntryGroupState state, void* ctx) 
     line("announced on the network as \"%s\" (" SERVICE_TYPE " on %s)", a->name, a->ifname);
   } else if (state == AVAHI_ENTRY_GROUP_COLLISION) {
     char* alt = avahi_alternative_service_name(a->name);
+    if (alt == NULL) {
+      line("not announced on the network: out of memory");
+      return;
+    }
     line("another server on the network is called \"%s\": taking \"%s\" instead", a->name, alt);
     avahi_free(a->name);
     a->name = alt;
@@ -75,6 +79,10 @@ static void add_service(struct announce* a, AvahiClient* c) {
     if (r == AVAHI_ERR_COLLISION) {
       /* Taken on this very machine: the daemon says so at once. */
       char* alt = avahi_alternative_service_name(a->name);
+      if (alt == NULL) {
+        line("not announced on the network: out of memory");
+        return;
+      }
       line("another server on this machine is called \"%s\": taking \"%s\" instead", a->name, alt);
       avahi_free(a->name);
       a->name = alt;
