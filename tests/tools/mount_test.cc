@@ -386,6 +386,17 @@ std::string pread_str(int fd, size_t n, uint64_t off) {
   return s;
 }
 
+// The whole of a mounted file, read in order in pieces of chunk bytes,
+// equals the file it stands for.
+bool reads_as_on_disk(const std::string& mounted, const std::string& src, size_t chunk) {
+  int fd = open(mounted.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  std::string got;
+  for (std::string part; !(part = pread_str(fd, chunk, got.size())).empty();) got += part;
+  close(fd);
+  return got == read_all(src);
+}
+
 TEST_F(MountTest, TreeAndEveryFileMatchTheFixture) {
   Mount m(port_, mnt_, opts());
   ASSERT_TRUE(m.ready()) << m.log();
@@ -727,12 +738,7 @@ TEST_F(MountTest, ConnsAboveTheServersPerPeerCapAllRead) {
                  "Movies/a.mkv", "Music/x.mp3"});
   EXPECT_EQ("", files.read_all_in_turns(100000)) << m.log();
   auto reader = [&](const std::string& rel, size_t chunk) {
-    int fd = open((mnt_ + "/" + rel).c_str(), O_RDONLY);
-    if (fd < 0) return false;
-    std::string got;
-    for (std::string part; !(part = pread_str(fd, chunk, got.size())).empty();) got += part;
-    close(fd);
-    return got == read_all(media_ / rel);
+    return reads_as_on_disk(mnt_ + "/" + rel, media_ / rel, chunk);
   };
   std::vector<std::future<bool>> done;
   for (size_t chunk : {32768, 65536, 131072, 4096})
@@ -746,12 +752,7 @@ TEST_F(MountTest, ReadersInParallelShareOneConnection) {
   // Each reader in its own thread, in order and in small reads, so that each
   // keeps blocks in flight that the other must wait for or take over.
   auto reader = [&](const std::string& rel, size_t chunk) {
-    int fd = open((mnt_ + "/" + rel).c_str(), O_RDONLY);
-    if (fd < 0) return false;
-    std::string got;
-    for (std::string part; !(part = pread_str(fd, chunk, got.size())).empty();) got += part;
-    close(fd);
-    return got == read_all(media_ / rel);
+    return reads_as_on_disk(mnt_ + "/" + rel, media_ / rel, chunk);
   };
   auto a = std::async(std::launch::async, reader, "Movies/big.mkv", 32768);
   auto b = std::async(std::launch::async, reader, "Movies/2019/b.mp4", 4096);
