@@ -14,6 +14,13 @@
 # `ip netns exec` gives every command a mount namespace of its own: a mount
 # and the programs reading it must run in one shell inside the namespace.
 
+# check WHAT COMMAND...: runs COMMAND, says "ok: WHAT" or "FAIL: WHAT",
+# and counts failures in the caller's `fails`.
+check() {
+  local what=$1; shift
+  if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; fails=$((fails + 1)); fi
+}
+
 lan_can() {
   [ "$(id -u)" -eq 0 ] || { echo "needs root (network namespaces)"; return 1; }
   local c

@@ -13,11 +13,6 @@ if ! why=$(lan_can); then echo "SKIP: $why"; exit 77; fi
 [ -x "$build/tools/dova3s-mount" ] || { echo "SKIP: dova3s-mount was not built"; exit 77; }
 
 fails=0
-check() {  # check WHAT COMMAND...
-  local what=$1; shift
-  if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; fails=$((fails + 1)); fi
-}
-
 # A wire slow enough that a partition lands in the middle of a read.
 lan_up 1 0 20000000 || { echo "FAIL: the test network could not be made"; exit 1; }
 work="$LAN_DIR/t"

@@ -16,11 +16,6 @@ for c in curl ffmpeg; do
 done
 
 fails=0
-check() {  # check WHAT COMMAND...
-  local what=$1; shift
-  if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; fails=$((fails + 1)); fi
-}
-
 # 4.4 ms round trip, and slow enough that a partition lands in a response.
 lan_up 2 0 20000000 || { echo "FAIL: the test network could not be made"; exit 1; }
 work="$LAN_DIR/t"

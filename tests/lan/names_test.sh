@@ -18,11 +18,6 @@ have_mount=1
 [ -c /dev/fuse ] && command -v fusermount3 >/dev/null && [ -x "$build/tools/dova3s-mount" ] || have_mount=0
 
 fails=0
-check() {  # check WHAT COMMAND...
-  local what=$1; shift
-  if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; fails=$((fails + 1)); fi
-}
-
 LAN_OWN_TRAP=1
 cleanup() { lan_names_down; lan_down; }
 trap cleanup EXIT
