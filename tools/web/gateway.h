@@ -21,8 +21,10 @@ constexpr unsigned kHttpConnPerIp = 16;
 constexpr unsigned kHttpIdleS = 60;
 // The request line and headers together; a longer request gets 431 or 414.
 constexpr size_t kHttpRequestMax = 32u << 10;
-// The kernel's send buffer of an HTTP connection (it doubles the value).
-constexpr int kHttpSendBuffer = 128 << 10;
+// The most an HTTP connection's kernel buffer holds not yet sent, for a
+// player on this host and for one elsewhere.
+constexpr int kHttpUnsentLocal = 128 << 10;
+constexpr int kHttpUnsentRemote = 1 << 20;
 // The longest path and query the gateway looks at.
 constexpr size_t kUrlMax = 8192;
 
