@@ -51,6 +51,8 @@ public final class ServerTest {
       closedServerRefusesEverything(movies.toString());
       nullArguments(movies.toString());
       threadNames(movies.toString());
+      deletedFolderGoesWithClose(tmp, music.toString());
+      sixtyFourPathsPerProcess(tmp); // last: it fills the process's table
     } finally {
       removeTree(tmp);
     }
@@ -242,6 +244,61 @@ public final class ServerTest {
         check(names.contains("dova3s-conn"), "no connection thread in " + names);
         out.writeInt(0);
       }
+    }
+  }
+
+  // A shared folder deleted while open: its root outlived close() and the
+  // next Server served whatever was made at that path later.
+  static void deletedFolderGoesWithClose(Path tmp, String music) throws Exception {
+    section = "deleted folder";
+    Path holiday = Files.createDirectory(tmp.resolve("Holiday")).toRealPath();
+    try (Server s = new Server()) {
+      s.addRoot(holiday.toString());
+      s.addRoot(music);
+      Files.delete(holiday);
+      List<Root> roots = s.roots();
+      eq(2, roots.size(), "roots with the folder gone");
+      for (Root r : roots) {
+        boolean gone = r.name().equals("Holiday");
+        check(r.exists() != gone, "exists(): " + r);
+        check(r.toString().endsWith("(missing)") == gone, "toString: " + r);
+      }
+    }
+    try (Server s = new Server()) {
+      eq(0, s.rootCount(), "roots after close");
+      s.start("127.0.0.1", 0, music);
+      Files.createDirectory(holiday);
+      Files.write(holiday.resolve("diary.txt"), new byte[] {'x'});
+      String listed = s.listingJson(music, "", false);
+      check(!listed.contains("Holiday"), "players see it: " + listed);
+      s.addRoot(holiday.toString()); // this object's now, not ALREADY
+      Files.delete(holiday.resolve("diary.txt"));
+      Files.delete(holiday);
+      s.removeRoot(holiday + "/"); // by its stored path, as it resolves no more
+      eq(1, s.rootCount(), "roots after removing the gone one");
+    }
+  }
+
+  static void sixtyFourPathsPerProcess(Path tmp) throws Exception {
+    section = "64 paths";
+    try (Server s = new Server()) {
+      Dova3sException full = null;
+      for (int i = 0; i <= 64 && full == null; i++) {
+        String p = Files.createDirectory(tmp.resolve("r" + i)).toString();
+        try {
+          s.addRoot(p);
+          s.removeRoot(p);
+        } catch (Dova3sException e) {
+          full = e;
+        }
+      }
+      check(full != null, "no LIMIT after 65 paths");
+      if (full == null) return;
+      eq(Dova3sException.LIMIT, full.code(), "code");
+      check(full.detail().startsWith("too many roots: this process has registered 64 different"
+          + " paths; a removed path can be added again"), "detail: " + full.detail());
+      eq("too many roots", new String(Dova3sNative.lastError(), "UTF-8"), "the library's own");
+      eq(0, s.rootCount(), "live roots");
     }
   }
 
