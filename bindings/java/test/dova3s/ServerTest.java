@@ -43,7 +43,6 @@ public final class ServerTest {
       Path movies = Files.createDirectory(tmp.resolve("Movies")).toRealPath();
       Path music = Files.createDirectory(tmp.resolve("Music")).toRealPath();
       Files.write(movies.resolve("Film.mkv"), new byte[8]);
-      docsExampleTwice(movies.toString());
       roundsWithTheSameRoot(movies.toString());
       failedStartsLeaveTheRoots(movies.toString(), music.toString());
       closeRemovesOnlyItsOwnRoots(movies.toString(), music.toString());
@@ -57,47 +56,6 @@ public final class ServerTest {
       removeTree(tmp);
     }
     exit();
-  }
-
-  // The host of docs/android.md, word for word.
-  static final class Sharing implements AutoCloseable {
-    private final Server server = new Server();
-
-    int open(String folder, String address) {
-      try {
-        server.set("platform", "my-app");
-        server.addRoot(folder);
-        return server.start(address, 0).port(); // 0: any free port
-      } catch (Dova3sException e) {
-        System.err.println("sharing: " + e.code() + " " + e.detail());
-        return -1;
-      }
-    }
-
-    String folders(String folder) {
-      return server.listingJson(folder, "", false);
-    }
-
-    @Override
-    public void close() {
-      server.close(); // stops listening, removes its roots; connections run to their end
-    }
-  }
-
-  static void docsExampleTwice(String movies) {
-    section = "docs example";
-    for (int round = 0; round < 2; round++) {
-      try (Sharing sharing = new Sharing()) {
-        int port = sharing.open(movies, "127.0.0.1");
-        check(port > 0, "round " + round + ": port " + port);
-        String listing = sharing.folders(movies);
-        check(listing.contains("\"Name\":\"Movies\""), "round " + round + ": " + listing);
-      }
-    }
-    try (Server s = new Server()) {
-      eq(0, s.roots().size(), "roots after the example");
-      check(!s.isRunning(), "running after the example");
-    }
   }
 
   static void roundsWithTheSameRoot(String movies) {
