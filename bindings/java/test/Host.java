@@ -54,7 +54,8 @@ public final class Host {
     TreeSet<String> mapped = mappedLibraries();
     if (mapped.size() != 2) fail("want one copy of each library, mapped: " + mapped);
     for (String lib : mapped) {
-      String from = lib.endsWith("_jni.so") && mode.equals("use") && args.length > 2 ? args[2] : args[1];
+      boolean jniElsewhere = mode.equals("use") && args.length > 2 && lib.endsWith("_jni.so");
+      String from = jniElsewhere ? args[2] : args[1];
       if (!lib.startsWith(from)) fail(lib + " not from " + from);
     }
     // The jar's copy is unpacked, loaded and deleted at once.

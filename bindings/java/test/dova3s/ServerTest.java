@@ -51,6 +51,7 @@ public final class ServerTest {
       nullArguments(movies.toString());
       threadNames(movies.toString());
       deletedFolderGoesWithClose(tmp, music.toString());
+      listingAsDocumented(tmp);
       sixtyFourPathsPerProcess(tmp); // last: it fills the process's table
     } finally {
       removeTree(tmp);
@@ -234,6 +235,41 @@ public final class ServerTest {
       Files.delete(holiday);
       s.removeRoot(holiday + "/"); // by its stored path, as it resolves no more
       eq(1, s.rootCount(), "roots after removing the gone one");
+    }
+  }
+
+  // Each argument combination as the javadoc of listingJson shows it.
+  static void listingAsDocumented(Path tmp) throws Exception {
+    section = "listingJson";
+    Path movies = Files.createDirectories(tmp.resolve("doc/Movies/2019")).getParent();
+    Files.write(movies.resolve("Song.mp3"), new byte[1]);
+    Files.write(movies.resolve("2019/Clip.mp4"), new byte[1]);
+    String song = "\"Name\":\"Song.mp3\",\"ContentType\":";
+    String clip =
+        "[{\"Name\":\"Clip.mp4\",\"ContentType\":\"video\",\"FileType\":\".mp4\","
+            + "\"Folder\":\"Movies\",\"FullName\":\"2019/Clip.mp4\"}]";
+    Object[][] cases = {
+      {"", false, "[{\"Name\":\"Movies\",\"FullName\":\"Movies\",\"HasSubFolder\":true}]"},
+      {"", true, "[{\"Name\":\"Movies\",\"FullName\":\"Movies\",\"HasSubFolder\":true}]"},
+      {".", false, "[{\"Name\":\"2019\",\"FullName\":\"./2019\",\"HasSubFolder\":true}]"},
+      {".", true, "[{" + song + "\"audio\",\"FileType\":\".mp3\",\"Folder\":\"Movies\","
+          + "\"FullName\":\"./Song.mp3\"}]"},
+      {"2019", false, "[]"},
+      {"2019", true, clip},
+      {"Song.mp3", false, "{" + song + "\"video\",\"FileType\":\".mp3\",\"Folder\":\"Movies\","
+          + "\"FullName\":\"Song.mp3\"}"},
+    };
+    try (Server s = new Server()) {
+      s.addRoot(movies.toString());
+      String root = s.roots().get(0).path();
+      for (Object[] c : cases) {
+        String args = "(\"" + c[0] + "\", " + c[1] + ")";
+        eq(c[2], s.listingJson(root, (String) c[0], (Boolean) c[1]), args);
+      }
+      // An empty subId under a folder that is no root's path (byte for byte):
+      // its subfolders, bare names.
+      eq("[{\"Name\":\"2019\",\"FullName\":\"2019\",\"HasSubFolder\":true}]",
+          s.listingJson(root + "/", "", true), "not a root's path");
     }
   }
 
