@@ -239,16 +239,20 @@ function pumpSizes() {
   }
 }
 
+// The file's size from the gateway, asked once for the page's life.
+async function knownSize(id) {
+  if (!sizes.has(id)) {
+    const r = await request(mediaUrl(id), { method: "HEAD" });
+    const n = parseInt(r.headers.get("Content-Length"), 10);
+    if (Number.isFinite(n)) sizes.set(id, n);
+  }
+  return sizes.get(id);
+}
+
 async function fillSize(row) {
-  const id = row.dataset.id;
   const cell = row.querySelector(".size");
   try {
-    if (!sizes.has(id)) {
-      const r = await request(mediaUrl(id), { method: "HEAD" });
-      const n = parseInt(r.headers.get("Content-Length"), 10);
-      if (Number.isFinite(n)) sizes.set(id, n);
-    }
-    cell.textContent = formatSize(sizes.get(id));
+    cell.textContent = formatSize(await knownSize(row.dataset.id));
   } catch (e) {
     cell.textContent = "?";
     cell.title = e.message;
@@ -412,12 +416,8 @@ async function showSize(id) {
   const p = $("file-size");
   p.textContent = "";
   try {
-    if (!sizes.has(id)) {
-      const r = await request(mediaUrl(id), { method: "HEAD" });
-      const n = parseInt(r.headers.get("Content-Length"), 10);
-      if (Number.isFinite(n)) sizes.set(id, n);
-    }
-    if (gen === generation) p.textContent = formatSize(sizes.get(id));
+    const n = await knownSize(id);
+    if (gen === generation) p.textContent = formatSize(n);
   } catch (e) {
     // The player's own error line says what went wrong.
   }
