@@ -429,9 +429,12 @@ bool probed(const ctx& x, const std::string& id, probe_result* res, reply* inste
     res->entry.poster320 = std::move(pic.entry.poster320);
     res->entry.poster160 = std::move(pic.entry.poster160);
   }
-  if (res->ok) return true;
   if (x.g->o_.verbose)
-    fprintf(stderr, "dova3s-web: probe of %s: %s\n", shown_text(id).c_str(), res->why.c_str());
+    fprintf(stderr, "dova3s-web: probe of %s: %s, %llu bytes asked, %.1f ms\n",
+            shown_text(id).c_str(),
+            res->ok ? (res->cached ? "cached" : "probed") : res->why.c_str(),
+            static_cast<unsigned long long>(res->asked), static_cast<double>(res->us) / 1000);
+  if (res->ok) return true;
   if (res->why.rfind("busy", 0) == 0) {
     *instead = error_reply(MHD_HTTP_SERVICE_UNAVAILABLE, "busy probing other files; try again");
     instead->headers.push_back({"Retry-After", "2"});

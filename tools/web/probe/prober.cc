@@ -169,6 +169,13 @@ prober::prober(const std::string& host, int port, const client_options& opt, pro
     : s_(std::move(s)), pool_(probe_pool(host, port, opt)), cache_(s_.cache_dir, kProbeCacheMax) {}
 
 probe_result prober::probe(const file_record& rec, const std::string& id) {
+  const auto t0 = clock_type::now();
+  probe_result res = probe_timed(rec, id);
+  res.us = std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - t0).count();
+  return res;
+}
+
+probe_result prober::probe_timed(const file_record& rec, const std::string& id) {
   probe_result res;
   if (!enabled()) return res.why = "probing is off (dova3s-web-probe not found)", res;
   std::unique_ptr<remote_file> f;

@@ -34,6 +34,7 @@ struct probe_result {
   std::string why;      // when not ok: for the access log
   uint64_t asked = 0;   // bytes the child asked for
   bool cached = false;  // from the cache, no child started
+  int64_t us = 0;       // how long it took, the wait for a turn included
 };
 
 struct probe_setup {
@@ -57,6 +58,7 @@ class prober {
   uint64_t started() const { return started_.load(); }
 
  private:
+  probe_result probe_timed(const file_record& rec, const std::string& id);
   probe_result run_child(remote_file* f, const std::string& name);
 
   const probe_setup s_;

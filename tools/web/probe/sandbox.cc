@@ -17,9 +17,23 @@ bool cap(int what, rlim_t v) {
 
 }  // namespace
 
+// A sanitizer's runtime reserves terabytes of address space for its
+// shadow memory: under one, the bound on address space is left out.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kBoundAddressSpace = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kBoundAddressSpace = false;
+#else
+constexpr bool kBoundAddressSpace = true;
+#endif
+#else
+constexpr bool kBoundAddressSpace = true;
+#endif
+
 bool sandbox_limit(const sandbox_limits& l) {
   bool ok = cap(RLIMIT_CPU, l.cpu_s);
-  ok = cap(RLIMIT_AS, l.address_space) && ok;
+  if (kBoundAddressSpace) ok = cap(RLIMIT_AS, l.address_space) && ok;
   ok = cap(RLIMIT_FSIZE, 0) && ok;
   ok = cap(RLIMIT_NPROC, 0) && ok;
   ok = cap(RLIMIT_CORE, 0) && ok;
