@@ -202,17 +202,18 @@ TEST_F(WebProbe, AHostileFileCostsOnlyItsOwnProbe) {
   struct {
     const char* name;
     const char* why;
+    const char* or_why;  // a sanitizer's runtime ends an abort as an exit
   } cases[] = {
-      {"crash.mp4", "signal 6"},
-      {"hang.mp4", "took too long"},
-      {"noise.mkv", "no details"},
+      {"crash.mp4", "signal 6", "ended early"},
+      {"hang.mp4", "took too long", "took too long"},
+      {"noise.mkv", "no details", "no details"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto t0 = std::chrono::steady_clock::now();
     probe_result r = p.probe(record(std::string("lib/") + c.name), std::string("lib/") + c.name);
     EXPECT_FALSE(r.ok);
-    EXPECT_TRUE(has(r.why, c.why)) << r.why;
+    EXPECT_TRUE(has(r.why, c.why) || has(r.why, c.or_why)) << r.why;
     EXPECT_LT(std::chrono::steady_clock::now() - t0,
               std::chrono::milliseconds(kProbeTimeMs + 3000));
   }
