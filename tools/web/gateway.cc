@@ -1,11 +1,14 @@
 #include "web/gateway.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <yyjson.h>
 
 #include <algorithm>
@@ -68,9 +71,10 @@ reply error_reply(int status, const std::string& message) {
   return r;
 }
 
-// A fault of the dova3s side: the server is down, slow or talks nonsense.
+// A fault of the dova3s side: the server is down, slow, talks nonsense or
+// (named) cannot be found. A player takes 404 for a file that is gone, so
+// that stays for names a reachable server lacks.
 reply backend_error(const client_err& e) {
-  if (e.fault == client_fault::not_found) return error_reply(MHD_HTTP_NOT_FOUND, e.message);
   return error_reply(MHD_HTTP_BAD_GATEWAY, "the dova3s server cannot be used: " + e.message);
 }
 
@@ -228,9 +232,45 @@ client_err listed_file(gateway* g, const std::string& id, file_record* found, bo
   });
 }
 
+bool one_part(const std::string& id) { return id.find('/') == std::string::npos; }
+
+reply no_file(const std::string& id) {
+  return error_reply(MHD_HTTP_NOT_FOUND, "no file \"" + shown_text(id) + "\" on the dova3s server" +
+                                             (one_part(id) ? ": no root file has that name" : ""));
+}
+
+// The server opens its first file root for any one-part name it lacks, so
+// such a name is served only when the roots list a file of exactly that name.
+bool root_file_listed(const ctx& x, const std::string& id, reply* r) {
+  file_record rec;
+  bool listed = false;
+  client_err e = listed_file(x.g, id, &rec, &listed);
+  if (!e.ok())
+    *r = backend_error(e);
+  else if (!listed)
+    *r = no_file(id);
+  return e.ok() && listed;
+}
+
+// The server refuses identifiers holding these anywhere, and inside a
+// folder the record's FullName holds them too: such a file opens by
+// neither and shows only as size 0.
+bool refused_name(const std::string& id) {
+  return !one_part(id) &&
+         (id.find("..") != std::string::npos || id.find('\\') != std::string::npos);
+}
+
+reply refused_file(const std::string& id) {
+  return error_reply(MHD_HTTP_FORBIDDEN, "the dova3s server cannot open \"" + shown_text(id) +
+                                             "\": it opens no name holding \"..\" or \"\\\" "
+                                             "inside a folder");
+}
+
 MHD_Result media(const ctx& x, const std::string& tail) {
   std::string id, why;
   if (!id_from_path(tail, &id, &why)) return send_reply(x.c, x.rq, error_reply(400, why));
+  reply not_root;
+  if (one_part(id) && !root_file_listed(x, id, &not_root)) return send_reply(x.c, x.rq, not_root);
   std::unique_ptr<media_file> f;
   client_err e = x.g->back_.open(id, &f);
   if (!e.ok()) return send_reply(x.c, x.rq, backend_error(e));
@@ -240,12 +280,10 @@ MHD_Result media(const ctx& x, const std::string& tail) {
     bool listed = false;
     e = listed_file(x.g, id, &rec, &listed);
     if (!e.ok()) return send_reply(x.c, x.rq, backend_error(e));
-    if (!listed)
-      return send_reply(x.c, x.rq,
-                        error_reply(MHD_HTTP_NOT_FOUND,
-                                    "no file \"" + shown_text(id) + "\" on the dova3s server"));
+    if (!listed) return send_reply(x.c, x.rq, no_file(id));
     if (!(e = x.g->back_.open_record(rec, &f)).ok()) return send_reply(x.c, x.rq, backend_error(e));
     size = f->size();
+    if (size == 0 && refused_name(id)) return send_reply(x.c, x.rq, refused_file(id));
   }
   const char* type = media_type(id);
   std::string download;
@@ -303,6 +341,7 @@ bool ends_with(const std::string& s, const char* tail) {
 reply subs(const ctx& x, const std::string& tail) {
   std::string id, why;
   if (!id_from_path(tail, &id, &why)) return error_reply(MHD_HTTP_BAD_REQUEST, why);
+  if (reply r; one_part(id) && !root_file_listed(x, id, &r)) return r;
   std::vector<subtitle_file> list;
   client_err e = x.g->back_.with_conn([&](client_conn& c) {
     file_record rec;
@@ -360,17 +399,35 @@ reply m3u(const ctx& x, const std::string& tail) {
   if (!id_from_path(tail, &id, &why)) return error_reply(MHD_HTTP_BAD_REQUEST, why);
   listing l;
   std::string missing;
-  client_err e =
-      x.g->back_.with_conn([&](client_conn& c) { return list_folder(c, id, &l, &missing); });
+  client_err e = x.g->back_.with_conn([&](client_conn& c) {
+    client_err le = list_folder(c, id, &l, &missing);
+    // Below the roots the server looks for a one-part name in every root.
+    if (!le.ok() || !one_part(id) || !missing.empty()) return le;
+    listing roots;
+    if (!(le = list_roots(c, &roots)).ok()) return le;
+    auto named = [&](const auto& v) {
+      return std::any_of(v.begin(), v.end(), [&](const auto& r) { return r.full_name == id; });
+    };
+    if (!named(roots.dirs) && !named(roots.files))
+      missing = "no folder or file \"" + shown_text(id) +
+                "\" on the dova3s server: no root has that name";
+    return le;
+  });
   if (!e.ok()) return backend_error(e);
   if (!missing.empty()) return error_reply(MHD_HTTP_NOT_FOUND, missing);
   std::sort(l.files.begin(), l.files.end(),
             [](const file_record& a, const file_record& b) { return a.name < b.name; });
   const std::string base = "http://" + self_host(x) + "/media/";
   std::vector<m3u_entry> entries;
-  for (const file_record& f : l.files)
-    if (playable_type(media_type(f.name)))
-      entries.push_back({f.name, base + id_to_path(f.full_name)});
+  for (const file_record& f : l.files) {
+    if (!playable_type(media_type(f.name))) continue;
+    // An entry the server cannot open would play as nothing.
+    std::unique_ptr<media_file> opened;
+    if (refused_name(f.full_name) &&
+        (!x.g->back_.open_record(f, &opened).ok() || opened->size() == 0))
+      continue;
+    entries.push_back({f.name, base + id_to_path(f.full_name)});
+  }
   reply r;
   r.type = "audio/x-mpegurl; charset=utf-8";
   r.body = m3u_playlist(entries);
@@ -378,7 +435,69 @@ reply m3u(const ctx& x, const std::string& tail) {
   return r;
 }
 
-MHD_Result route(const ctx& x, const std::string& url, const std::string& method) {
+// The IPv4 addresses of this machine's interfaces, as they are now.
+std::vector<uint32_t> machine_addresses() {
+  std::vector<uint32_t> out;
+  ifaddrs* all = nullptr;
+  if (getifaddrs(&all) != 0) return out;
+  for (ifaddrs* a = all; a != nullptr; a = a->ifa_next)
+    if (a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_INET)
+      out.push_back(ntohl(reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr));
+  freeifaddrs(all);
+  return out;
+}
+
+// One Host, well formed, and one this gateway answers to: a page elsewhere
+// whose name a DNS server now points at the gateway still sends its own
+// name as Host (DNS rebinding).
+bool host_ok(const ctx& x, const char* version, reply* r) {
+  struct seen {
+    int hosts = 0;
+    bool odd_host = false, blank = false;
+  } s;
+  MHD_get_connection_values(
+      x.c, MHD_HEADER_KIND,
+      [](void* cls, MHD_ValueKind, const char* key, const char*) -> MHD_Result {
+        seen* s = static_cast<seen*>(cls);
+        if (strcasecmp(key, "Host") == 0) ++s->hosts;
+        // libmicrohttpd files "Host: a" with a folded line " b" under the
+        // name "Hostb", and "Host : a" under "Host ": neither may pass as
+        // some other header.
+        else if (strncasecmp(key, "Host", 4) == 0)
+          s->odd_host = true;
+        if (key[strcspn(key, " \t")] != '\0') s->blank = true;
+        return MHD_YES;
+      },
+      &s);
+  const char* host = x.header("Host");
+  const bool old_http = strcmp(version, MHD_HTTP_VERSION_1_0) == 0;
+  std::string bad = s.odd_host                     ? "a malformed or folded Host header"
+                    : s.blank                      ? "a header name holds a blank"
+                    : s.hosts > 1                  ? "more than one Host header"
+                    : host == nullptr && !old_http ? "an HTTP/1.1 request needs a Host header"
+                    : host != nullptr && !plain_host(host)
+                        ? "the Host header is no host name or address with a port up to 65535"
+                        : "";
+  if (!bad.empty()) return *r = error_reply(MHD_HTTP_BAD_REQUEST, bad), false;
+  if (host == nullptr) return true;
+  if (x.g->loopback_) {
+    if (loopback_host(host)) return true;
+    *r = error_reply(MHD_HTTP_FORBIDDEN,
+                     "this gateway listens on loopback and answers only requests for localhost or "
+                     "127.0.0.1");
+    return false;
+  }
+  std::vector<uint32_t> addrs;
+  if (x.g->hosts_.listen_ip == 0) addrs = machine_addresses();
+  if (host_accepted(x.g->hosts_, host, addrs)) return true;
+  *r = error_reply(MHD_HTTP_FORBIDDEN,
+                   "this gateway answers only requests for its own addresses and this machine's "
+                   "names; dova3s-web --host-name NAME adds a name it is reached by");
+  return false;
+}
+
+MHD_Result route(const ctx& x, const std::string& url, const std::string& method,
+                 const char* version) {
   const bool head = method == "HEAD";
   if (method != "GET" && !head) {
     reply r = error_reply(MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD are served");
@@ -387,14 +506,11 @@ MHD_Result route(const ctx& x, const std::string& url, const std::string& method
   }
   if (url.size() > kUrlMax)
     return send_reply(x.c, x.rq, error_reply(414, "the address is too long"));
-  // DNS rebinding: a page elsewhere whose name now points at 127.0.0.1
-  // still sends its own name as Host.
-  const char* host = x.header("Host");
-  if (x.g->loopback_ && host != nullptr && !loopback_host(host))
+  // "xapp.js" or "?x" would otherwise be read as a path.
+  if (url.empty() || url[0] != '/')
     return send_reply(x.c, x.rq,
-                      error_reply(MHD_HTTP_FORBIDDEN,
-                                  "this gateway listens on loopback and answers only requests "
-                                  "for localhost or 127.0.0.1"));
+                      error_reply(MHD_HTTP_BAD_REQUEST, "the request target must begin with /"));
+  if (reply r; !host_ok(x, version, &r)) return send_reply(x.c, x.rq, r);
   auto under = [&](const char* p) { return url.compare(0, strlen(p), p) == 0; };
   if (under("/media/")) return media(x, url.substr(7));
   reply r = under("/api/")    ? api(x, url)
@@ -405,12 +521,14 @@ MHD_Result route(const ctx& x, const std::string& url, const std::string& method
 }
 
 MHD_Result on_request(void* cls, MHD_Connection* c, const char* url, const char* method,
-                      const char*, const char*, size_t* upload_size, void** con_cls) {
+                      const char* version, const char*, size_t* upload_size, void** con_cls) {
   gateway* g = static_cast<gateway*>(cls);
   if (*con_cls == nullptr) {
     // The first call has the headers only. An answer queued now would make
     // libmicrohttpd close the connection after it; the next call comes once
     // the request is whole, and players keep their connection.
+    const MHD_ConnectionInfo* ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    if (ci != nullptr) g->heads_.head_done(ci->socket_context);
     auto* keep = new req_ptr(std::make_shared<gateway::request>());
     (*keep)->method = shown_text(method);
     (*keep)->path = shown_text(std::string(url).substr(0, 300));
@@ -424,15 +542,22 @@ MHD_Result on_request(void* cls, MHD_Connection* c, const char* url, const char*
   req_ptr keep = *static_cast<req_ptr*>(*con_cls);
   ctx x{g, c, keep.get(), keep};
   try {
-    return route(x, url, method);
+    return route(x, url, method, version);
   } catch (const std::exception& ex) {
+    // The text is the gateway's own business: the log has it, the answer not.
+    if (g->o_.verbose)
+      fprintf(stderr, "dova3s-web: %s %s failed: %s\n", keep->method.c_str(), keep->path.c_str(),
+              shown_text(ex.what()).c_str());
     return send_reply(c, keep.get(),
-                      error_reply(500, std::string("the gateway failed: ") + ex.what()));
+                      error_reply(MHD_HTTP_INTERNAL_SERVER_ERROR,
+                                  "the gateway failed on this request (dova3s-web -v logs why)"));
   }
 }
 
-void on_done(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode why) {
+void on_done(void* cls, MHD_Connection* c, void** con_cls, MHD_RequestTerminationCode why) {
   gateway* g = static_cast<gateway*>(cls);
+  const MHD_ConnectionInfo* ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  if (ci != nullptr) g->heads_.request_done(ci->socket_context);
   auto* keep = static_cast<req_ptr*>(*con_cls);
   if (keep == nullptr) return;
   if (g->o_.verbose) {
@@ -458,7 +583,14 @@ size_t keep_escapes(void*, MHD_Connection*, char* s) { return strlen(s); }
 // after a few KiB (every seek does) leaves little behind it in the kernel,
 // so the response's read-ahead stops growing on bytes nobody reads, and the
 // wire is free for the next one.
-void on_connection(void*, MHD_Connection* c, void**, MHD_ConnectionNotificationCode code) {
+void track_heads(gateway* g, MHD_Connection* c, void** tag, MHD_ConnectionNotificationCode code) {
+  if (code == MHD_CONNECTION_NOTIFY_CLOSED) return g->heads_.closed(*tag);
+  const MHD_ConnectionInfo* ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (ci != nullptr) g->heads_.opened(ci->connect_fd, tag);
+}
+
+void on_connection(void* cls, MHD_Connection* c, void** tag, MHD_ConnectionNotificationCode code) {
+  track_heads(static_cast<gateway*>(cls), c, tag, code);
   if (code != MHD_CONNECTION_NOTIFY_STARTED) return;
   const MHD_ConnectionInfo* ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
   int n = kHttpSendBuffer;
@@ -469,7 +601,7 @@ MHD_Result on_accept(void* cls, const sockaddr* addr, socklen_t len) {
   gateway* g = static_cast<gateway*>(cls);
   if (addr == nullptr || addr->sa_family != AF_INET || len < sizeof(sockaddr_in)) return MHD_NO;
   uint32_t ip = ntohl(reinterpret_cast<const sockaddr_in*>(addr)->sin_addr.s_addr);
-  return peer_allowed(g->o_.allow, ip) ? MHD_YES : MHD_NO;
+  return peer_allowed(g->o_.allow, ip) && g->heads_.admit() ? MHD_YES : MHD_NO;
 }
 
 void on_log(void* cls, const char* fmt, va_list ap) {
@@ -490,6 +622,15 @@ client_options backend_options(const web_options& o) {
 
 gateway::gateway(const web_options& o) : o_(o), back_(o.host, o.port, backend_options(o)) {
   loopback_ = (o.listen_ip >> 24) == 127;
+  hosts_.listen_ip = o.listen_ip;
+  char name[256] = "";
+  if (gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') {
+    std::string n = name;
+    for (char& c : n) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    hosts_.names.push_back(n);
+    hosts_.names.push_back(n.substr(0, n.find('.')) + ".local");
+  }
+  hosts_.names.insert(hosts_.names.end(), o.host_names.begin(), o.host_names.end());
 }
 
 gateway::~gateway() { stop(); }
@@ -504,7 +645,7 @@ bool gateway::start(std::string* why) {
       MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
           MHD_USE_ERROR_LOG,
       0, on_accept, this, on_request, this, MHD_OPTION_EXTERNAL_LOGGER, on_log, this,
-      MHD_OPTION_SOCK_ADDR, &sa, MHD_OPTION_CONNECTION_LIMIT, kHttpConnMax,
+      MHD_OPTION_SOCK_ADDR, &sa, MHD_OPTION_CONNECTION_LIMIT, kHttpConnMax + kHttpConnSpare,
       MHD_OPTION_PER_IP_CONNECTION_LIMIT, kHttpConnPerIp, MHD_OPTION_CONNECTION_TIMEOUT, kHttpIdleS,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, kHttpRequestMax, MHD_OPTION_NOTIFY_COMPLETED, on_done,
       this, MHD_OPTION_UNESCAPE_CALLBACK, keep_escapes, this, MHD_OPTION_NOTIFY_CONNECTION,
