@@ -352,6 +352,7 @@ TEST_F(WebGateway, EveryNameGetsItsOwnFileOrAnError) {
       {"/m3u/Sub", 404, "no root has that name"},  // a folder inside a root
       {"/media/Movies/Live...mp3", 403, "\"..\""},
       {"/media/Movies/a..b.mkv", 403, "\"..\""},
+      {"/subs/Movies/a..b.mkv", 403, "\"..\""},
       {"/media/Movies/back%5Cslash.mp4", 403, "\"\\\""},
   };
   for (const auto& c : cases) {

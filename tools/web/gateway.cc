@@ -349,6 +349,7 @@ reply subs(const ctx& x, const std::string& tail) {
     return c.subtitles(rec, &list);
   });
   // The server closes the connection for a name it cannot resolve.
+  if (e.fault == client_fault::closed && refused_name(id)) return refused_file(id);
   if (e.fault == client_fault::closed)
     return error_reply(MHD_HTTP_NOT_FOUND, "the dova3s server finds no file \"" + shown_text(id) +
                                                "\" (or its subtitles are too long to send)");
