@@ -402,14 +402,13 @@ reply m3u(const ctx& x, const std::string& tail) {
   std::string missing;
   client_err e = x.g->back_.with_conn([&](client_conn& c) {
     client_err le = list_folder(c, id, &l, &missing);
-    // Below the roots the server looks for a one-part name in every root.
+    // Below the roots the server looks for a one-part name in every root;
+    // Folders names every root, file roots too.
     if (!le.ok() || !one_part(id) || !missing.empty()) return le;
-    listing roots;
-    if (!(le = list_roots(c, &roots)).ok()) return le;
-    auto named = [&](const auto& v) {
-      return std::any_of(v.begin(), v.end(), [&](const auto& r) { return r.full_name == id; });
-    };
-    if (!named(roots.dirs) && !named(roots.files))
+    std::vector<folder_record> roots;
+    if (!(le = c.folders(&roots)).ok()) return le;
+    if (std::none_of(roots.begin(), roots.end(),
+                     [&](const folder_record& r) { return r.full_name == id; }))
       missing = "no folder or file \"" + shown_text(id) +
                 "\" on the dova3s server: no root has that name";
     return le;
@@ -580,16 +579,16 @@ void on_done(void* cls, MHD_Connection* c, void** con_cls, MHD_RequestTerminatio
 // handlers decode each part themselves.
 size_t keep_escapes(void*, MHD_Connection*, char* s) { return strlen(s); }
 
-// A small send buffer per HTTP connection: a player that drops a response
-// after a few KiB (every seek does) leaves little behind it in the kernel,
-// so the response's read-ahead stops growing on bytes nobody reads, and the
-// wire is free for the next one.
 void track_heads(gateway* g, MHD_Connection* c, void** tag, MHD_ConnectionNotificationCode code) {
   if (code == MHD_CONNECTION_NOTIFY_CLOSED) return g->heads_.closed(*tag);
   const MHD_ConnectionInfo* ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
   if (ci != nullptr) g->heads_.opened(ci->connect_fd, tag);
 }
 
+// A small send buffer per HTTP connection: a player that drops a response
+// after a few KiB (every seek does) leaves little behind it in the kernel,
+// so the response's read-ahead stops growing on bytes nobody reads, and the
+// wire is free for the next one.
 void on_connection(void* cls, MHD_Connection* c, void** tag, MHD_ConnectionNotificationCode code) {
   track_heads(static_cast<gateway*>(cls), c, tag, code);
   if (code != MHD_CONNECTION_NOTIFY_STARTED) return;
