@@ -130,7 +130,12 @@ class WebGateway : public FreshTest {
     }
     close(fd);
     single_ = t_.file("dl/one.mp3", "just one song");
-    server_ = std::make_unique<LiveServer>(std::vector<std::string>{t_ / "Movies", single_});
+    // Root files the server opens only by its bare-name search, one of
+    // them named like a file at the top of Movies.
+    std::string shadowed = t_.file("dl/Live...mp3", "root live"),
+                dots = t_.file("dl/x..y.mp3", "xy");
+    server_ = std::make_unique<LiveServer>(
+        std::vector<std::string>{t_ / "Movies", single_, shadowed, dots});
     ASSERT_TRUE(server_->ok()) << server_->error();
     gw_ = std::make_unique<Gateway>(server_->port());
     ASSERT_GT(gw_->port(), 0) << "the gateway printed no URL";
@@ -354,19 +359,21 @@ TEST_F(WebGateway, EveryNameGetsItsOwnFileOrAnError) {
       {"/media/Movies/a..b.mkv", 403, "\"..\""},
       {"/subs/Movies/a..b.mkv", 403, "\"..\""},
       {"/media/Movies/back%5Cslash.mp4", 403, "\"\\\""},
+      {"/media/Live...mp3", 403, "opens \"Movies/Live...mp3\" instead"},
   };
   for (const auto& c : cases) {
     for (const char* method : {"GET", "HEAD"}) {
       SCOPED_TRACE(std::string(method) + " " + c.path);
       HttpReply r = http(gw_->port(), c.path, "", method);
       EXPECT_EQ(c.status, r.status) << r.body;
-      EXPECT_FALSE(has(r.body, "just one song"));
+      EXPECT_FALSE(has(r.body, "just one song") || has(r.body, "live")) << r.body;
       if (std::string(method) == "GET") {
         EXPECT_TRUE(has(error_of(r), c.message)) << r.body;
       }
     }
   }
   EXPECT_EQ("just one song", gw_->get("/media/one.mp3").body);
+  EXPECT_EQ("xy", gw_->get("/media/x..y.mp3").body);
   EXPECT_EQ("[]", gw_->get("/subs/one.mp3").body);
   EXPECT_TRUE(has(gw_->get("/m3u/one.mp3").body, "/media/one.mp3\n"));
   EXPECT_TRUE(has(gw_->get("/m3u/Movies/Sub").body, "/media/Movies/Sub/Clip.webm\n"));

@@ -252,12 +252,42 @@ bool root_file_listed(const ctx& x, const std::string& id, reply* r) {
   return e.ok() && listed;
 }
 
+bool holds_refused(const std::string& id) {
+  return id.find("..") != std::string::npos || id.find('\\') != std::string::npos;
+}
+
 // The server refuses identifiers holding these anywhere, and inside a
 // folder the record's FullName holds them too: such a file opens by
 // neither and shows only as size 0.
-bool refused_name(const std::string& id) {
-  return !one_part(id) &&
-         (id.find("..") != std::string::npos || id.find('\\') != std::string::npos);
+bool refused_name(const std::string& id) { return !one_part(id) && holds_refused(id); }
+
+// A one-part name the server refuses as an identifier (also one that looks
+// like a drive letter) opens only through its search for a bare name.
+bool bare_name_only(const std::string& id) {
+  bool drive = id.size() > 1 && id[1] == ':' &&
+               ((id[0] >= 'a' && id[0] <= 'z') || (id[0] >= 'A' && id[0] <= 'Z'));
+  return one_part(id) && (holds_refused(id) || drive);
+}
+
+// A root file whose name the server refuses as an identifier opens only by
+// the server's search for a bare name, which looks into the folder roots
+// first: an entry of that name at the top of one would be opened instead.
+client_err shadowing_entry(gateway* g, const std::string& name, std::string* found) {
+  return g->back_.with_conn([&](client_conn& c) {
+    listing roots;
+    client_err e = list_roots(c, &roots);
+    for (size_t i = 0; e.ok() && i < roots.dirs.size() && found->empty(); ++i) {
+      const std::string& root = roots.dirs[i].full_name;
+      std::vector<folder_record> dirs;
+      std::vector<file_record> files;
+      if (!(e = c.sub_folders(root, &dirs)).ok() || !(e = c.open_folder(root, &files)).ok()) break;
+      auto named = [&](const auto& r) { return r.name == name; };
+      if (std::any_of(dirs.begin(), dirs.end(), named) ||
+          std::any_of(files.begin(), files.end(), named))
+        *found = root + "/" + name;
+    }
+    return e;
+  });
 }
 
 reply refused_file(const std::string& id) {
@@ -281,6 +311,14 @@ MHD_Result media(const ctx& x, const std::string& tail) {
     e = listed_file(x.g, id, &rec, &listed);
     if (!e.ok()) return send_reply(x.c, x.rq, backend_error(e));
     if (!listed) return send_reply(x.c, x.rq, no_file(id));
+    std::string other;
+    if (bare_name_only(id) && (e = shadowing_entry(x.g, id, &other)).ok() && !other.empty())
+      return send_reply(
+          x.c, x.rq,
+          error_reply(MHD_HTTP_FORBIDDEN, "the dova3s server cannot open the root file \"" +
+                                              shown_text(id) + "\": for this name it opens \"" +
+                                              shown_text(other) + "\" instead"));
+    if (!e.ok()) return send_reply(x.c, x.rq, backend_error(e));
     if (!(e = x.g->back_.open_record(rec, &f)).ok()) return send_reply(x.c, x.rq, backend_error(e));
     size = f->size();
     if (size == 0 && refused_name(id)) return send_reply(x.c, x.rq, refused_file(id));
