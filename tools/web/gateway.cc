@@ -663,8 +663,7 @@ gateway::gateway(const web_options& o) : o_(o), back_(o.host, o.port, backend_op
   hosts_.listen_ip = o.listen_ip;
   char name[256] = "";
   if (gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') {
-    std::string n = name;
-    for (char& c : n) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    std::string n = host_key(name);
     hosts_.names.push_back(n);
     hosts_.names.push_back(n.substr(0, n.find('.')) + ".local");
   }

@@ -84,13 +84,18 @@ bool plain_host(const std::string& host) {
   return parse_ipv4(h, &ip) || dns_name(h);
 }
 
+std::string host_key(std::string name) {
+  for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  if (name.size() > 1 && name.back() == '.') name.pop_back();
+  return name;
+}
+
 bool host_accepted(const host_policy& p, const std::string& host,
                    const std::vector<uint32_t>& addrs) {
   if (loopback_host(host)) return true;
   std::string h;
   if (!split_port(host, &h)) return false;
-  for (char& c : h) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  if (h.size() > 1 && h.back() == '.') h.pop_back();
+  h = host_key(h);
   uint32_t ip = 0;
   if (parse_ipv4(h, &ip)) {
     if (p.listen_ip != 0) return ip == p.listen_ip;

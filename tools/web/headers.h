@@ -22,11 +22,14 @@ bool plain_host(const std::string& host);
 // "-" and "_".
 bool dns_name(const std::string& s);
 
+// A name as host_accepted compares it: lower case, without a final dot.
+std::string host_key(std::string name);
+
 // Who a listener off loopback answers to, against DNS rebinding: its own
 // address (with 0, any of the machine's), loopback, and its names.
 struct host_policy {
   uint32_t listen_ip = 0;          // host byte order
-  std::vector<std::string> names;  // lower case, no final dot
+  std::vector<std::string> names;  // each a host_key
 };
 // host, a plain_host value; addrs: the machine's addresses, used when the
 // listener is on all of them.

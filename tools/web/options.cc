@@ -140,9 +140,7 @@ bool parse_options(int argc, char** argv, web_options* o, std::string* why) {
       if (!why->empty() || !parse_allow(val, &o->allow, why)) return false;
     } else if (take("--host-name")) {
       if (!why->empty()) return false;
-      std::string n = val;
-      for (char& c : n) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-      if (n.size() > 1 && n.back() == '.') n.pop_back();
+      std::string n = host_key(val);
       if (!dns_name(n))
         return *why = "--host-name needs a host name such as media.home, not \"" + shown_text(val) +
                       "\"",
