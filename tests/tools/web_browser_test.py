@@ -372,6 +372,9 @@ def run(d, base, serve_restart, clip_size, artifacts, docs_shot):
         check("Content Security Policy" not in entry["message"], "CSP: %s" % entry["message"])
         if "/" + DOTS + " " in entry["message"] and "403" in entry["message"]:
             continue
+        # A file the prober finds nothing in answers 404, as documented.
+        if "/api/probe?" in entry["message"] and "404" in entry["message"]:
+            continue
         check(entry["level"] != "SEVERE", "browser console: %s" % entry["message"])
 
     # The server goes away: the page says what the gateway says, then
