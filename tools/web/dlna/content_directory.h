@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "web/dlna/soap.h"
+
 class backend;
 
 struct dlna_env {
@@ -21,9 +23,6 @@ struct control_reply {
   std::string body;  // a SOAP envelope or fault
 };
 
-// The largest control body the reader takes.
-constexpr size_t kSoapBodyMax = 16 * 1024;
-
 class content_directory {
  public:
   explicit content_directory(backend& back);
@@ -33,7 +32,7 @@ class content_directory {
 
   // service: "ContentDirectory", "ConnectionManager" or
   // "X_MS_MediaReceiverRegistrar"; soap_action: the SOAPACTION header's
-  // value; body: at most kSoapBodyMax bytes.
+  // value; body: at most kSoapBodyMax bytes (soap.h).
   control_reply handle(const dlna_env& env, const std::string& service,
                        const std::string& soap_action, std::string_view body);
   uint32_t system_update_id() const;
