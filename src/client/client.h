@@ -188,6 +188,11 @@ class client_conn {
   client_err send_open_seek_read(const std::string& json, uint64_t expect, uint64_t pos,
                                  uint32_t n);
   client_err recv_open_size(uint64_t expect);
+  // The sizes of many files in one round trip: OpenFile and Size for each
+  // argument of jsons, all in one send, then the replies in order (0 for a
+  // file the server could not open, as open_file gives). The last file is
+  // left open.
+  client_err open_sizes(const std::vector<std::string>& jsons, std::vector<uint64_t>* sizes);
   // The argument of the last OpenFile sent, empty when none.
   const std::string& open_json() const { return open_json_; }
 
