@@ -45,7 +45,7 @@ class gateway {
   const web_options o_;
   backend back_;
   std::atomic<bool> stopping_{false};
-  bool loopback_ = false;  // the listener is on 127.0.0.0/8
+  bool loopback_ = false;               // the listener is on 127.0.0.0/8
   std::unique_ptr<media_server> dlna_;  // with --dlna
 
  private:

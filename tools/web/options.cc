@@ -164,8 +164,9 @@ bool parse_options(int argc, char** argv, web_options* o, std::string* why) {
   }
   if (o->help || o->version) return true;
   if (o->dlna && (o->listen_ip >> 24) == 127)
-    return *why = "--dlna needs a LAN address to listen on (--listen 0.0.0.0:8767 or this "
-                  "machine's address): no TV can reach a loopback listener",
+    return *why =
+               "--dlna needs a LAN address to listen on (--listen 0.0.0.0:8767 or this "
+               "machine's address): no TV can reach a loopback listener",
            false;
   if (pos.empty()) return *why = "no server given", false;
   if (pos.size() > 1) return *why = "one server only; \"" + pos[1] + "\" is one too many", false;

@@ -75,7 +75,8 @@ const var kCdVars[] = {
 };
 
 const action kCmActions[] = {
-    {"GetProtocolInfo", {{"Source", false, "SourceProtocolInfo"}, {"Sink", false, "SinkProtocolInfo"}}},
+    {"GetProtocolInfo",
+     {{"Source", false, "SourceProtocolInfo"}, {"Sink", false, "SinkProtocolInfo"}}},
     {"GetCurrentConnectionIDs", {{"ConnectionIDs", false, "CurrentConnectionIDs"}}},
     {"GetCurrentConnectionInfo",
      {{"ConnectionID", true, "A_ARG_TYPE_ConnectionID"},
@@ -104,8 +105,10 @@ const var kCmVars[] = {
 };
 
 const action kRegActions[] = {
-    {"IsAuthorized", {{"DeviceID", true, "A_ARG_TYPE_DeviceID"}, {"Result", false, "A_ARG_TYPE_Result"}}},
-    {"IsValidated", {{"DeviceID", true, "A_ARG_TYPE_DeviceID"}, {"Result", false, "A_ARG_TYPE_Result"}}},
+    {"IsAuthorized",
+     {{"DeviceID", true, "A_ARG_TYPE_DeviceID"}, {"Result", false, "A_ARG_TYPE_Result"}}},
+    {"IsValidated",
+     {{"DeviceID", true, "A_ARG_TYPE_DeviceID"}, {"Result", false, "A_ARG_TYPE_Result"}}},
     {"RegisterDevice",
      {{"RegistrationReqMsg", true, "A_ARG_TYPE_RegistrationReqMsg"},
       {"RegistrationRespMsg", false, "A_ARG_TYPE_RegistrationRespMsg"}}},
@@ -130,9 +133,8 @@ std::string scpd(const action (&actions)[A], const var (&vars)[V]) {
   for (const action& a : actions) {
     x += "<action><name>" + std::string(a.name) + "</name><argumentList>";
     for (const arg& g : a.args)
-      x += std::string("<argument><name>") + g.name + "</name><direction>" +
-           (g.in ? "in" : "out") + "</direction><relatedStateVariable>" + g.var +
-           "</relatedStateVariable></argument>";
+      x += std::string("<argument><name>") + g.name + "</name><direction>" + (g.in ? "in" : "out") +
+           "</direction><relatedStateVariable>" + g.var + "</relatedStateVariable></argument>";
     x += "</argumentList></action>";
   }
   x += "</actionList><serviceStateTable>";
@@ -167,9 +169,9 @@ std::string name_uuid(const std::string& text) {
   h[6] = static_cast<uint8_t>((h[6] & 0x0f) | 0x50);  // version 5
   h[8] = static_cast<uint8_t>((h[8] & 0x3f) | 0x80);  // the RFC 4122 variant
   char out[37];
-  snprintf(out, sizeof out,
-           "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", h[0], h[1],
-           h[2], h[3], h[4], h[5], h[6], h[7], h[8], h[9], h[10], h[11], h[12], h[13], h[14], h[15]);
+  snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+           h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7], h[8], h[9], h[10], h[11], h[12], h[13],
+           h[14], h[15]);
   return out;
 }
 

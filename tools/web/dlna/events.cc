@@ -27,9 +27,9 @@ std::string random_uuid() {
   b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
   char out[37];
-  snprintf(out, sizeof out,
-           "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-           b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+           b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+           b[14], b[15]);
   return out;
 }
 
@@ -37,8 +37,8 @@ bool one_url(const std::string& u, uint32_t requester, event_callback* out) {
   const std::string scheme = "http://";
   if (u.compare(0, scheme.size(), scheme) != 0) return false;
   size_t slash = u.find('/', scheme.size());
-  std::string hostport = u.substr(scheme.size(), slash == std::string::npos ? std::string::npos
-                                                                            : slash - scheme.size());
+  std::string hostport = u.substr(
+      scheme.size(), slash == std::string::npos ? std::string::npos : slash - scheme.size());
   std::string path = slash == std::string::npos ? "/" : u.substr(slash);
   if (path.size() > 1024) return false;
   for (char c : path)
@@ -143,7 +143,9 @@ event_hub::event_hub(props_fn props) : props_(std::move(props)) {}
 
 event_hub::~event_hub() { stop(); }
 
-void event_hub::start() { th_ = std::thread([this] { run(); }); }
+void event_hub::start() {
+  th_ = std::thread([this] { run(); });
+}
 
 void event_hub::stop() {
   {
@@ -161,9 +163,9 @@ size_t event_hub::count() {
 }
 
 void event_hub::purge(clock_type::time_point now) {
-  subs_.erase(std::remove_if(subs_.begin(), subs_.end(),
-                             [&](const sub& s) { return s.expires <= now; }),
-              subs_.end());
+  subs_.erase(
+      std::remove_if(subs_.begin(), subs_.end(), [&](const sub& s) { return s.expires <= now; }),
+      subs_.end());
 }
 
 event_reply event_hub::request(const std::string& method, const dlna_service& service,
@@ -230,8 +232,8 @@ void event_hub::send_initial(const std::string& sid) {
       "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
       "<e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\">";
   for (const auto& v : vals)
-    body += "<e:property><" + v.first + ">" + xml_escape(v.second) + "</" + v.first +
-            "></e:property>";
+    body +=
+        "<e:property><" + v.first + ">" + xml_escape(v.second) + "</" + v.first + "></e:property>";
   body += "</e:propertyset>\n";
   std::lock_guard<std::mutex> l(m_);
   for (sub& s : subs_) {

@@ -7,11 +7,13 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "common/listing.h"
 #include "web/dlna/content_directory.h"
 #include "web/dlna/description.h"
 #include "web/dlna/events.h"
 #include "web/dlna/icons.h"
 #include "web/dlna/ssdp.h"
+#include "web/subtitle_rank.h"
 #include "web/url_id.h"
 
 namespace {
@@ -59,6 +61,24 @@ dlna_reply plain(int status, const std::string& text) {
   r.type = "text/plain; charset=utf-8";
   r.body = text + "\n";
   return r;
+}
+
+// The SRT served beside video id, as its DIDL-Lite object gives it.
+std::string caption(backend& back, const std::string& base_url, const std::string& id) {
+  size_t slash = id.rfind('/');
+  if (slash == std::string::npos) return "";
+  listing l;
+  std::string missing;
+  client_err e = back.with_conn(
+      [&](client_conn& c) { return list_folder(c, id.substr(0, slash), &l, &missing); });
+  if (!e.ok() || !missing.empty()) return "";
+  std::vector<std::string> srts;
+  for (const file_record& f : l.files)
+    if (f.name.size() > 4 && strcasecmp(f.name.c_str() + f.name.size() - 4, ".srt") == 0)
+      srts.push_back(f.name);
+  for (const ranked_sub& s : rank_subtitles(id.substr(slash + 1), srts))
+    if (s.match != sub_match::other) return base_url + subtitle_path(id, s.name);
+  return "";
 }
 
 std::string after_prefix(const std::string& path, const char* prefix) {
@@ -113,8 +133,8 @@ struct media_server::impl {
     if (host_names(h, rq.local_ip, rq.local_port)) return true;
     uint32_t ip = 0;
     int port = 0;
-    return o.listen_ip == 0 && h != nullptr && split_host(h, &ip, &port) &&
-           port == rq.local_port && (ip >> 24) != 127 && is_local_address(ip);
+    return o.listen_ip == 0 && h != nullptr && split_host(h, &ip, &port) && port == rq.local_port &&
+           (ip >> 24) != 127 && is_local_address(ip);
   }
 };
 
@@ -227,8 +247,7 @@ bool media_server::refuses(const header_fn& header) {
 }
 
 std::vector<std::pair<std::string, std::string>> media_server::media_headers(
-    const std::string& id, const char* type, const header_fn& header,
-    const std::string& base_url) {
+    const std::string& id, const char* type, const header_fn& header, const std::string& base_url) {
   std::vector<std::pair<std::string, std::string>> h;
   h.push_back({"contentFeatures.dlna.org", kDlnaMediaFlags});
   const bool av = strncmp(type, "video/", 6) == 0 || strncmp(type, "audio/", 6) == 0;
@@ -241,13 +260,7 @@ std::vector<std::pair<std::string, std::string>> media_server::media_headers(
   h.push_back({"realTimeInfo.dlna.org", "DLNA.ORG_TLAG=*"});
   const char* cap = header("getCaptionInfo.sec");
   if (cap != nullptr && strcmp(cap, "1") == 0 && strncmp(type, "video/", 6) == 0) {
-    std::vector<subtitle_file> subs;
-    client_err e = p_->back.with_conn([&](client_conn& c) {
-      file_record rec;
-      rec.full_name = id;
-      return c.subtitles(rec, &subs);
-    });
-    std::string url = e.ok() ? caption_url(base_url, id, subs) : "";
+    std::string url = ::caption(p_->back, base_url, id);
     if (!url.empty()) h.push_back({"CaptionInfo.sec", url});
   }
   return h;

@@ -31,7 +31,7 @@ constexpr auto kRescanEvery = std::chrono::seconds(5);
 // The first announcement is repeated once soon after, for a lost datagram.
 constexpr auto kRepeatAfter = std::chrono::seconds(2);
 
-struct iface {
+struct lan_iface {
   int index = 0;
   uint32_t ip = 0, mask = 0;  // host byte order
 };
@@ -39,7 +39,7 @@ struct iface {
 struct pending {
   clock_type::time_point due;
   sockaddr_in peer;
-  iface via;
+  lan_iface via;
   std::string st;
 };
 
@@ -64,7 +64,7 @@ struct ssdp_responder::impl {
   ssdp_config c;
   int fd = -1, wake = -1;
   std::thread th;
-  std::vector<iface> ifaces;
+  std::vector<lan_iface> ifaces;
   std::vector<int> joined;  // interface indexes already in the group
   std::vector<pending> queue;
   clock_type::time_point last_scan{};
@@ -74,11 +74,11 @@ struct ssdp_responder::impl {
     last_scan = clock_type::now();
     ifaddrs* all = nullptr;
     if (getifaddrs(&all) != 0) return;
-    std::vector<iface> v;
+    std::vector<lan_iface> v;
     for (ifaddrs* a = all; a != nullptr; a = a->ifa_next) {
       if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
       if ((a->ifa_flags & IFF_UP) == 0 || (a->ifa_flags & IFF_LOOPBACK) != 0) continue;
-      iface f;
+      lan_iface f;
       f.ip = ntohl(reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr);
       f.mask = a->ifa_netmask != nullptr
                    ? ntohl(reinterpret_cast<sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr)
@@ -89,7 +89,7 @@ struct ssdp_responder::impl {
     }
     freeifaddrs(all);
     ifaces = std::move(v);
-    for (const iface& f : ifaces) {
+    for (const lan_iface& f : ifaces) {
       if (std::find(joined.begin(), joined.end(), f.index) != joined.end()) continue;
       ip_mreqn m;
       memset(&m, 0, sizeof m);
@@ -106,9 +106,9 @@ struct ssdp_responder::impl {
 
   // The address a peer reaches through interface index: the one of its
   // subnet, else the first.
-  bool via(int index, uint32_t peer, iface* out) const {
+  bool via(int index, uint32_t peer, lan_iface* out) const {
     bool found = false;
-    for (const iface& f : ifaces) {
+    for (const lan_iface& f : ifaces) {
       if (f.index != index) continue;
       if (!found || (peer & f.mask) == (f.ip & f.mask)) *out = f;
       found = true;
@@ -116,7 +116,7 @@ struct ssdp_responder::impl {
     return found;
   }
 
-  void send_from(const std::string& msg, const sockaddr_in& to, const iface& f) {
+  void send_from(const std::string& msg, const sockaddr_in& to, const lan_iface& f) {
     iovec io{const_cast<char*>(msg.data()), msg.size()};
     alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(in_pktinfo))];
     memset(cbuf, 0, sizeof cbuf);
@@ -147,7 +147,7 @@ struct ssdp_responder::impl {
     to.sin_family = AF_INET;
     to.sin_port = htons(c.ssdp_port);
     to.sin_addr.s_addr = htonl(kSsdpGroup);
-    for (const iface& f : ifaces) {
+    for (const lan_iface& f : ifaces) {
       ip_mreqn m;
       memset(&m, 0, sizeof m);
       m.imr_address.s_addr = htonl(f.ip);
@@ -163,7 +163,7 @@ struct ssdp_responder::impl {
     if (pi == nullptr || !peer_allowed(c.allow, ip)) return;
     ssdp_search s;
     if (!parse_msearch(std::string_view(buf, n), &s)) return;
-    iface f;
+    lan_iface f;
     if (!via(pi->ipi_ifindex, ip, &f)) {
       if (clock_type::now() - last_scan < kRescanEvery) return;
       scan();
@@ -238,8 +238,9 @@ struct ssdp_responder::impl {
       if (clock_type::now() >= next_announce) {
         scan();
         announce(true);
-        next_announce = clock_type::now() + (repeated ? std::chrono::seconds(kSsdpRenewS)
-                                                      : std::chrono::seconds(kSsdpRenewS) - kRepeatAfter);
+        next_announce =
+            clock_type::now() + (repeated ? std::chrono::seconds(kSsdpRenewS)
+                                          : std::chrono::seconds(kSsdpRenewS) - kRepeatAfter);
         repeated = true;
       }
     }

@@ -19,7 +19,8 @@ bool same_ci(std::string_view a, std::string_view b) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -36,7 +37,8 @@ bool parse_msearch(std::string_view d, ssdp_search* out) {
   size_t pos = eol + 1;
   while (pos < d.size()) {
     eol = d.find('\n', pos);
-    std::string_view line = d.substr(pos, eol == std::string_view::npos ? d.size() - pos : eol - pos);
+    std::string_view line =
+        d.substr(pos, eol == std::string_view::npos ? d.size() - pos : eol - pos);
     pos = eol == std::string_view::npos ? d.size() : eol + 1;
     line = trim(line);
     if (line.empty()) break;  // the end of the head
