@@ -298,7 +298,7 @@ struct content_directory::impl {
     {
       std::lock_guard<std::mutex> g(mu);
       for (object* o : objs) {
-        if (o->container) continue;
+        if (o->container || o->json.empty()) continue;
         auto it = sizes.find(o->id);
         if (it != sizes.end())
           o->size = static_cast<int64_t>(it->second);
@@ -310,7 +310,7 @@ struct content_directory::impl {
       size_t n = std::min(kSizeBatch, ask.size() - at);
       std::vector<std::string> jsons;
       for (size_t i = 0; i < n; ++i)
-        jsons.push_back(!ask[at + i]->json.empty() ? ask[at + i]->json : "{\"FullName\":\"\"}");
+        jsons.push_back(ask[at + i]->json);
       std::vector<uint64_t> got;
       client_err e = back.with_conn([&](client_conn& c) { return c.open_sizes(jsons, &got); });
       if (!e.ok()) return e;
