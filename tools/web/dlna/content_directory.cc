@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "client.h"
 #include "common/listing.h"
 #include "web/backend.h"
 #include "web/dlna/search.h"
@@ -83,6 +84,17 @@ bool title_order(const object& a, const object& b) {
   return a.id < b.id;
 }
 
+// The SRT among names that a TV shows with video, "" when none: the
+// ranking's best, and never one that only holds the stem somewhere.
+std::string caption_name(const std::string& video, const std::vector<std::string>& names) {
+  std::vector<std::string> srts;
+  for (const std::string& n : names)
+    if (ext_is(n, ".srt")) srts.push_back(n);
+  if (srts.empty()) return "";
+  std::vector<ranked_sub> r = rank_subtitles(video, srts);
+  return r.front().match == sub_match::other ? "" : r.front().name;
+}
+
 // The objects of one listing: folders as containers, media files as items;
 // subtitles go with their video and other files are left out (no TV plays
 // them).
@@ -115,13 +127,7 @@ std::vector<object> objects_of(const listing& l, const std::string& parent) {
     o.cls = cls;
     o.json = f.json;
     o.art = art;
-    if (strncmp(type, "video/", 6) == 0 && !srts.empty()) {
-      for (const ranked_sub& s : rank_subtitles(f.name, srts)) {
-        if (s.match == sub_match::other) break;
-        o.sub = s.name;
-        break;
-      }
-    }
+    if (strncmp(type, "video/", 6) == 0) o.sub = caption_name(f.name, srts);
     out.push_back(std::move(o));
   }
   std::sort(out.begin(), out.end(), title_order);
@@ -292,7 +298,7 @@ struct content_directory::impl {
     {
       std::lock_guard<std::mutex> g(mu);
       for (object* o : objs) {
-        if (o->container) continue;
+        if (o->container || o->json.empty()) continue;
         auto it = sizes.find(o->id);
         if (it != sizes.end())
           o->size = static_cast<int64_t>(it->second);
@@ -304,7 +310,7 @@ struct content_directory::impl {
       size_t n = std::min(kSizeBatch, ask.size() - at);
       std::vector<std::string> jsons;
       for (size_t i = 0; i < n; ++i)
-        jsons.push_back(!ask[at + i]->json.empty() ? ask[at + i]->json : "{\"FullName\":\"\"}");
+        jsons.push_back(ask[at + i]->json);
       std::vector<uint64_t> got;
       client_err e = back.with_conn([&](client_conn& c) { return c.open_sizes(jsons, &got); });
       if (!e.ok()) return e;
@@ -505,6 +511,19 @@ struct content_directory::impl {
     return fault(401, "no action " + a + " in the registrar");
   }
 };
+
+std::string caption_url(const std::string& base_url, const std::string& video_id,
+                        const std::vector<std::string>& names) {
+  std::string n = caption_name(video_id.substr(video_id.rfind('/') + 1), names);
+  return n.empty() ? "" : base_url + subtitle_path(video_id, n);
+}
+
+std::string caption_url(const std::string& base_url, const std::string& video_id,
+                        const std::vector<subtitle_file>& subs) {
+  std::vector<std::string> names;
+  for (const subtitle_file& s : subs) names.push_back(s.name);
+  return caption_url(base_url, video_id, names);
+}
 
 content_directory::content_directory(backend& back) : impl_(std::make_unique<impl>(back)) {}
 content_directory::~content_directory() = default;

@@ -8,10 +8,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "web/dlna/soap.h"
 
 class backend;
+struct subtitle_file;
 
 struct dlna_env {
   std::string base_url;    // "http://ADDR:PORT" as this requester reached the gateway
@@ -43,3 +45,12 @@ class content_directory {
   struct impl;
   std::unique_ptr<impl> impl_;
 };
+
+// The URL of the SRT a TV shows with video_id: the best of the subtitle
+// files beside it (by name, as a listing or the server's subtitle answer
+// gives them) that carries the video's stem alone or with a label; "" when
+// there is none.
+std::string caption_url(const std::string& base_url, const std::string& video_id,
+                        const std::vector<std::string>& names);
+std::string caption_url(const std::string& base_url, const std::string& video_id,
+                        const std::vector<subtitle_file>& subs);

@@ -13,7 +13,6 @@
 #include "web/dlna/events.h"
 #include "web/dlna/icons.h"
 #include "web/dlna/ssdp.h"
-#include "web/subtitle_rank.h"
 #include "web/url_id.h"
 
 namespace {
@@ -72,13 +71,9 @@ std::string caption(backend& back, const std::string& base_url, const std::strin
   client_err e = back.with_conn(
       [&](client_conn& c) { return list_folder(c, id.substr(0, slash), &l, &missing); });
   if (!e.ok() || !missing.empty()) return "";
-  std::vector<std::string> srts;
-  for (const file_record& f : l.files)
-    if (f.name.size() > 4 && strcasecmp(f.name.c_str() + f.name.size() - 4, ".srt") == 0)
-      srts.push_back(f.name);
-  for (const ranked_sub& s : rank_subtitles(id.substr(slash + 1), srts))
-    if (s.match != sub_match::other) return base_url + subtitle_path(id, s.name);
-  return "";
+  std::vector<std::string> names;
+  for (const file_record& f : l.files) names.push_back(f.name);
+  return caption_url(base_url, id, names);
 }
 
 std::string after_prefix(const std::string& path, const char* prefix) {
