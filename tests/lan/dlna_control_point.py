@@ -209,12 +209,12 @@ class Events(http.server.ThreadingHTTPServer):
         super().__init__((ip, 0), H)
         threading.Thread(target=self.serve_forever, daemon=True).start()
 
-    def wait_for(self, sid, seconds=5):
+    def wait_for(self, sid, seconds=5, seq="0"):
         end = time.time() + seconds
         while time.time() < end:
             with self.lock:
                 for g in self.got:
-                    if g[0] == sid:
+                    if g[0] == sid and g[1] == seq:
                         return g
             time.sleep(0.05)
         return None
@@ -409,6 +409,14 @@ def run(server_ip, player_ip, alt_ip, outside_ip, share):
     check("the initial event: SEQ 0 with SystemUpdateID", first_ev is not None and
           first_ev[1] == "0" and first_ev[2] == "/cb" and b"SystemUpdateID" in first_ev[3],
           repr(first_ev))
+    before = dev.browse("Media/Big", count=1)["UpdateID"]
+    open(os.path.join(share, "Big", "new.mp3"), "wb").close()
+    after = dev.browse("Media/Big", count=1)["UpdateID"]
+    change = ev.wait_for(sid, seq="1", seconds=8)
+    check("a changed folder: a new UpdateID, and SystemUpdateID evented as SEQ 1",
+          after != before and change is not None and
+          ("<SystemUpdateID>%s</SystemUpdateID>" % after).encode() in change[3],
+          repr((before, after, change)))
     st, h, _ = subscribe(cds_events, sid=sid, timeout="Second-60")
     check("renewal", st == 200 and h.get("sid") == sid and h.get("timeout") == "Second-60")
     st, h, _ = subscribe(dev.services[CMS]["eventSubURL"], cb)

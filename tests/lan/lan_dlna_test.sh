@@ -90,6 +90,7 @@ start_web
 check "the same UUID after a restart" [ -n "$udn1" ] && [ "$(udn)" = "$udn1" ]
 kill -TERM $web_pid
 wait $web_pid
+sleep 0.5
 kill $watch_pid 2>/dev/null
 wait $watch_pid 2>/dev/null
 check "SIGTERM says byebye too" [ "$(grep -c '^ssdp:byebye' "$work/notify.log")" -ge 12 ]

@@ -218,26 +218,20 @@ event_reply event_hub::request(const std::string& method, const dlna_service& se
   return r;
 }
 
-void event_hub::send_initial(const std::string& sid) {
-  std::vector<std::pair<std::string, std::string>> vals;
-  const dlna_service* service = nullptr;
-  {
-    std::lock_guard<std::mutex> l(m_);
-    for (const sub& s : subs_)
-      if (s.sid == sid) service = s.service;
-  }
-  if (service == nullptr) return;
-  vals = props_(*service);  // outside the lock: it may ask the backend
+std::string event_hub::body_of(const dlna_service& s) {
   std::string body =
       "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
       "<e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\">";
-  for (const auto& v : vals)
+  for (const auto& v : props_(s))
     body +=
         "<e:property><" + v.first + ">" + xml_escape(v.second) + "</" + v.first + "></e:property>";
-  body += "</e:propertyset>\n";
-  std::lock_guard<std::mutex> l(m_);
+  return body + "</e:propertyset>\n";
+}
+
+void event_hub::queue(const dlna_service* service, const std::string& sid,
+                      const std::string& body) {
   for (sub& s : subs_) {
-    if (s.sid != sid) continue;
+    if (s.service != service || (!sid.empty() && s.sid != sid)) continue;
     if (jobs_.size() >= kEventQueueMax) jobs_.pop_front();
     // The initial event is 0; later ones count from 1, wrapping past 0.
     uint32_t seq = s.seq;
@@ -247,11 +241,57 @@ void event_hub::send_initial(const std::string& sid) {
   cv_.notify_one();
 }
 
+void event_hub::send_initial(const std::string& sid) {
+  const dlna_service* service = nullptr;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    for (const sub& s : subs_)
+      if (s.sid == sid) service = s.service;
+  }
+  if (service == nullptr) return;
+  std::string body = body_of(*service);  // outside the lock: it may take a while
+  std::lock_guard<std::mutex> l(m_);
+  auto it =
+      std::find_if(told_.begin(), told_.end(), [&](const auto& t) { return t.first == service; });
+  if (it == told_.end()) told_.push_back({service, body});
+  queue(service, sid, body);
+}
+
+void event_hub::poll_changes() {
+  std::vector<const dlna_service*> watched;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    purge(clock_type::now());
+    for (const sub& s : subs_)
+      if (std::find(watched.begin(), watched.end(), s.service) == watched.end())
+        watched.push_back(s.service);
+  }
+  for (const dlna_service* s : watched) {
+    std::string body = body_of(*s);
+    std::lock_guard<std::mutex> l(m_);
+    auto it = std::find_if(told_.begin(), told_.end(), [&](const auto& t) { return t.first == s; });
+    if (it == told_.end()) {
+      told_.push_back({s, body});
+    } else if (it->second != body) {
+      it->second = body;
+      queue(s, "", body);
+    }
+  }
+}
+
 void event_hub::run() {
   std::unique_lock<std::mutex> l(m_);
+  auto next_poll = clock_type::now() + std::chrono::milliseconds(kEventPollMs);
   for (;;) {
-    cv_.wait(l, [&] { return stop_ || !jobs_.empty(); });
+    cv_.wait_until(l, next_poll, [&] { return stop_ || !jobs_.empty(); });
     if (stop_) return;
+    if (clock_type::now() >= next_poll) {
+      l.unlock();
+      poll_changes();
+      l.lock();
+      next_poll = clock_type::now() + std::chrono::milliseconds(kEventPollMs);
+      continue;
+    }
     job j = std::move(jobs_.front());
     jobs_.pop_front();
     l.unlock();

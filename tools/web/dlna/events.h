@@ -25,6 +25,9 @@ constexpr int kSubscriptionMaxS = 1800;
 constexpr size_t kEventQueueMax = 64;
 // Connecting to a subscriber, and each wait for its answer.
 constexpr int kEventSendMs = 2000;
+// How often the evented values are looked at for a change; also the
+// fastest a subscriber is told of changes (SystemUpdateID's moderation).
+constexpr int kEventPollMs = 2000;
 
 // Where a subscriber takes its events.
 struct event_callback {
@@ -82,6 +85,10 @@ class event_hub {
     std::string body;
   };
   void purge(clock_type::time_point now);
+  std::string body_of(const dlna_service& s);
+  // Locked: an event with body to each subscriber of s (sid: to that one).
+  void queue(const dlna_service* s, const std::string& sid, const std::string& body);
+  void poll_changes();
   void run();
 
   props_fn props_;
@@ -89,6 +96,7 @@ class event_hub {
   std::condition_variable cv_;
   std::vector<sub> subs_;
   std::deque<job> jobs_;
+  std::vector<std::pair<const dlna_service*, std::string>> told_;  // the last body sent
   bool stop_ = false;
   std::thread th_;
 };
