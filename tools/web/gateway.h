@@ -12,6 +12,7 @@
 #include "web/options.h"
 
 struct MHD_Daemon;
+class media_server;
 
 // HTTP connections in all and from one address; a browser opens about six
 // to one host, a player a few.
@@ -44,7 +45,8 @@ class gateway {
   const web_options o_;
   backend back_;
   std::atomic<bool> stopping_{false};
-  bool loopback_ = false;  // the listener is on 127.0.0.0/8
+  bool loopback_ = false;               // the listener is on 127.0.0.0/8
+  std::unique_ptr<media_server> dlna_;  // with --dlna
 
  private:
   MHD_Daemon* d_ = nullptr;
