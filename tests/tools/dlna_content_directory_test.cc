@@ -342,6 +342,7 @@ TEST_F(Dlna, FoldersItemsSubtitlesAndCover) {
     ASSERT_EQ(c.sub != nullptr ? 2u : 1u, res.size()) << c.title;
     if (c.sub == nullptr) {
       EXPECT_EQ(nullptr, o->child("CaptionInfoEx")) << c.title;
+      EXPECT_EQ("", cd_->caption_url(env_, std::string("lib/") + c.title));
       continue;
     }
     std::string id = std::string("lib/") + c.title;
@@ -352,8 +353,7 @@ TEST_F(Dlna, FoldersItemsSubtitlesAndCover) {
     ASSERT_NE(nullptr, cap) << c.title;
     EXPECT_EQ("srt", cap->attrs.at("type"));
     EXPECT_EQ(url, cap->text);
-    EXPECT_EQ(url,
-              caption_url(kBase, id, std::vector<std::string>{"Film.en.srt", c.sub, "Other.srt"}));
+    EXPECT_EQ(url, cd_->caption_url(env_, id));
   }
 
   // The folder itself carries its cover and its count.

@@ -11,7 +11,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "client.h"
 #include "common/listing.h"
 #include "web/backend.h"
 #include "web/dlna/search.h"
@@ -25,9 +24,6 @@ namespace {
 const std::string kCdsType = "urn:schemas-upnp-org:service:ContentDirectory:1";
 const std::string kCmsType = "urn:schemas-upnp-org:service:ConnectionManager:1";
 const std::string kMsrType = "urn:microsoft.com:service:X_MS_MediaReceiverRegistrar:1";
-
-const char kDlnaFlags[] =
-    "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000";
 
 // Sizes asked in one send: the requests of a page stay well within the
 // socket buffers on both sides.
@@ -309,8 +305,7 @@ struct content_directory::impl {
     for (size_t at = 0; at < ask.size(); at += kSizeBatch) {
       size_t n = std::min(kSizeBatch, ask.size() - at);
       std::vector<std::string> jsons;
-      for (size_t i = 0; i < n; ++i)
-        jsons.push_back(ask[at + i]->json);
+      for (size_t i = 0; i < n; ++i) jsons.push_back(ask[at + i]->json);
       std::vector<uint64_t> got;
       client_err e = back.with_conn([&](client_conn& c) { return c.open_sizes(jsons, &got); });
       if (!e.ok()) return e;
@@ -512,24 +507,21 @@ struct content_directory::impl {
   }
 };
 
-std::string caption_url(const std::string& base_url, const std::string& video_id,
-                        const std::vector<std::string>& names) {
-  std::string n = caption_name(video_id.substr(video_id.rfind('/') + 1), names);
-  return n.empty() ? "" : base_url + subtitle_path(video_id, n);
-}
-
-std::string caption_url(const std::string& base_url, const std::string& video_id,
-                        const std::vector<subtitle_file>& subs) {
-  std::vector<std::string> names;
-  for (const subtitle_file& s : subs) names.push_back(s.name);
-  return caption_url(base_url, video_id, names);
-}
-
 content_directory::content_directory(backend& back) : impl_(std::make_unique<impl>(back)) {}
 content_directory::~content_directory() = default;
 
 uint32_t content_directory::system_update_id() const { return impl_->update_id.load(); }
 std::string content_directory::protocol_info() const { return impl_->protocols; }
+
+std::string content_directory::caption_url(const dlna_env& env, const std::string& video_id) {
+  if (video_id == "0" || !id_form_ok(video_id)) return "";
+  std::vector<object> siblings;
+  bool none = false;
+  if (!impl_->list(parent_of(video_id), &siblings, &none).ok() || none) return "";
+  for (const object& o : siblings)
+    if (o.id == video_id && !o.sub.empty()) return env.base_url + subtitle_path(o.id, o.sub);
+  return "";
+}
 
 control_reply content_directory::handle(const dlna_env& env, const std::string& service,
                                         const std::string& soap_action, std::string_view body) {

@@ -8,12 +8,15 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "web/dlna/soap.h"
 
 class backend;
-struct subtitle_file;
+
+// The fourth field of every media protocolInfo, and contentFeatures.dlna.org:
+// byte ranges, no time seeking; streaming, background and connection stall.
+constexpr char kDlnaFlags[] =
+    "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000";
 
 struct dlna_env {
   std::string base_url;    // "http://ADDR:PORT" as this requester reached the gateway
@@ -40,17 +43,11 @@ class content_directory {
   uint32_t system_update_id() const;
   // GetProtocolInfo's Source list, for events too.
   std::string protocol_info() const;
+  // The URL of the SRT a TV shows with video_id, as its DIDL-Lite gives it;
+  // "" when there is none (or its folder cannot be listed now).
+  std::string caption_url(const dlna_env& env, const std::string& video_id);
 
  private:
   struct impl;
   std::unique_ptr<impl> impl_;
 };
-
-// The URL of the SRT a TV shows with video_id: the best of the subtitle
-// files beside it (by name, as a listing or the server's subtitle answer
-// gives them) that carries the video's stem alone or with a label; "" when
-// there is none.
-std::string caption_url(const std::string& base_url, const std::string& video_id,
-                        const std::vector<std::string>& names);
-std::string caption_url(const std::string& base_url, const std::string& video_id,
-                        const std::vector<subtitle_file>& subs);

@@ -7,13 +7,11 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include "common/listing.h"
 #include "web/dlna/content_directory.h"
 #include "web/dlna/description.h"
 #include "web/dlna/events.h"
 #include "web/dlna/icons.h"
 #include "web/dlna/ssdp.h"
-#include "web/url_id.h"
 
 namespace {
 
@@ -60,20 +58,6 @@ dlna_reply plain(int status, const std::string& text) {
   r.type = "text/plain; charset=utf-8";
   r.body = text + "\n";
   return r;
-}
-
-// The SRT served beside video id, as its DIDL-Lite object gives it.
-std::string caption(backend& back, const std::string& base_url, const std::string& id) {
-  size_t slash = id.rfind('/');
-  if (slash == std::string::npos) return "";
-  listing l;
-  std::string missing;
-  client_err e = back.with_conn(
-      [&](client_conn& c) { return list_folder(c, id.substr(0, slash), &l, &missing); });
-  if (!e.ok() || !missing.empty()) return "";
-  std::vector<std::string> names;
-  for (const file_record& f : l.files) names.push_back(f.name);
-  return caption_url(base_url, id, names);
 }
 
 std::string after_prefix(const std::string& path, const char* prefix) {
@@ -244,7 +228,7 @@ bool media_server::refuses(const header_fn& header) {
 std::vector<std::pair<std::string, std::string>> media_server::media_headers(
     const std::string& id, const char* type, const header_fn& header, const std::string& base_url) {
   std::vector<std::pair<std::string, std::string>> h;
-  h.push_back({"contentFeatures.dlna.org", kDlnaMediaFlags});
+  h.push_back({"contentFeatures.dlna.org", kDlnaFlags});
   const bool av = strncmp(type, "video/", 6) == 0 || strncmp(type, "audio/", 6) == 0;
   std::string mode = av ? "Streaming" : "Interactive";
   const char* asked = header("transferMode.dlna.org");
@@ -255,7 +239,7 @@ std::vector<std::pair<std::string, std::string>> media_server::media_headers(
   h.push_back({"realTimeInfo.dlna.org", "DLNA.ORG_TLAG=*"});
   const char* cap = header("getCaptionInfo.sec");
   if (cap != nullptr && strcmp(cap, "1") == 0 && strncmp(type, "video/", 6) == 0) {
-    std::string url = ::caption(p_->back, base_url, id);
+    std::string url = p_->cd.caption_url(dlna_env{base_url, ""}, id);
     if (!url.empty()) h.push_back({"CaptionInfo.sec", url});
   }
   return h;
