@@ -13,6 +13,7 @@
 
 struct MHD_Daemon;
 class media_server;
+class prober;
 
 // HTTP connections in all and from one address; a browser opens about six
 // to one host, a player a few.
@@ -44,6 +45,7 @@ class gateway {
   struct request;
   const web_options o_;
   backend back_;
+  std::unique_ptr<prober> probe_;  // what is inside the files, in a sandboxed child
   std::atomic<bool> stopping_{false};
   bool loopback_ = false;               // the listener is on 127.0.0.0/8
   std::unique_ptr<media_server> dlna_;  // with --dlna
