@@ -566,6 +566,7 @@ TEST_F(Dlna, AChangedFolderMovesTheUpdateIdAndIsAskedAfresh) {
   t_.file("lib/Music/Song.flac", "flac and more");
   t_.file("lib/Music/New.mp3", "new");
   EXPECT_EQ("2", browse("lib/Music", "BrowseDirectChildren", 1, 1).out["TotalMatches"]);
+  EXPECT_EQ("3", browse("lib/Music", "BrowseDirectChildren", 0, 1).out["TotalMatches"]);
   answer b = fresh_browse();
   EXPECT_EQ("3", b.out["TotalMatches"]);
   EXPECT_GT(fresh.system_update_id(), before);

@@ -48,6 +48,19 @@ TEST(SubtitleRank, OrderAndLabels) {
     EXPECT_EQ(shown(rank_subtitles(c.video, c.names)), c.want) << c.video;
 }
 
+TEST(SubtitleRank, DefaultIsNeverAnotherFilm) {
+  auto pick = [](std::vector<std::string> names) {
+    std::vector<ranked_sub> r = rank_subtitles("Film.mkv", names);
+    int i = default_subtitle(r);
+    return i < 0 ? std::string() : r[static_cast<size_t>(i)].name;
+  };
+  EXPECT_EQ(pick({"Cp1252 Film.srt", "Film.srt"}), "Film.srt");
+  EXPECT_EQ(pick({"Film.txt", "Film.idx", "Film.de.ass"}), "Film.de.ass");
+  EXPECT_EQ(pick({"Film.ass", "Film.srt", "Film.en.srt"}), "Film.srt");
+  EXPECT_EQ(pick({"Film.ass", "Film.en.srt"}), "Film.ass");
+  EXPECT_EQ(pick({"Cp1252 Film.srt", "Film 2.srt"}), "");
+}
+
 TEST(SubtitleRank, LanguageTags) {
   const std::pair<const char*, const char*> kCases[] = {
       {"en", "en"},       {"EN", "en"},           {"eng", "en"}, {"ger", "de"},

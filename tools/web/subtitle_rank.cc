@@ -196,6 +196,19 @@ std::vector<ranked_sub> rank_subtitles(const std::string& video,
   return out;
 }
 
+int default_subtitle(const std::vector<ranked_sub>& ranked) {
+  // The better match first; inside one, the formats every player and the
+  // browser take before SSA/ASS.
+  for (sub_match m : {sub_match::exact, sub_match::labelled})
+    for (int pass = 0; pass < 2; ++pass)
+      for (size_t i = 0; i < ranked.size(); ++i) {
+        const std::string& n = ranked[i].name;
+        bool text = pass == 0 ? is_srt(n) || is_vtt(n) : has_ext(n, "ass") || has_ext(n, "ssa");
+        if (ranked[i].match == m && text) return static_cast<int>(i);
+      }
+  return -1;
+}
+
 bool is_srt(const std::string& name) { return has_ext(name, "srt"); }
 bool is_vtt(const std::string& name) { return has_ext(name, "vtt"); }
 

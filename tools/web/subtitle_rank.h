@@ -24,6 +24,11 @@ struct ranked_sub {
 std::vector<ranked_sub> rank_subtitles(const std::string& video,
                                        const std::vector<std::string>& names);
 
+// The one a player should load with the video: the first exact, else the
+// first labelled subtitle in a text format players read (SubRip or WebVTT
+// before SSA/ASS); -1 when there is none. An "other" one is never chosen.
+int default_subtitle(const std::vector<ranked_sub>& ranked);
+
 // "exact", "labelled" or "other".
 const char* sub_match_name(sub_match m);
 

@@ -270,15 +270,17 @@ struct content_directory::impl {
   std::unordered_map<std::string, kept> recent;  // folders listed within keep_ms
 
   // What folder id holds (the roots for "0"), in title order. *none when
-  // there is no such folder; a file's identifier lists nothing.
-  client_err list(const std::string& id, objects* out, bool* none) {
+  // there is no such folder; a file's identifier lists nothing. Unless
+  // fresh, a listing of the last keep_ms serves: a walk's first page lists
+  // afresh and the pages after it see what that one saw.
+  client_err list(const std::string& id, objects* out, bool* none, bool fresh = false) {
     *none = false;
     const auto now = std::chrono::steady_clock::now();
     const auto keep = std::chrono::milliseconds(keep_ms);
     {
       std::lock_guard<std::mutex> g(mu);
       auto it = recent.find(id);
-      if (it != recent.end() && now - it->second.at < keep) {
+      if (!fresh && it != recent.end() && now - it->second.at < keep) {
         *out = it->second.objs;
         return {};
       }
@@ -303,7 +305,7 @@ struct content_directory::impl {
     std::lock_guard<std::mutex> g(mu);
     for (auto it = recent.begin(); it != recent.end();)
       it = now - it->second.at >= keep ? recent.erase(it) : std::next(it);
-    if (recent.size() < kRecentMax) recent[id] = {now, *out};
+    if (recent.size() < kRecentMax || recent.count(id) != 0) recent[id] = {now, *out};
     return {};
   }
 
@@ -450,7 +452,7 @@ struct content_directory::impl {
     if (*flag != "BrowseDirectChildren")
       return fault(402, "BrowseFlag is BrowseMetadata or BrowseDirectChildren");
     objects kids;
-    client_err e = list(*id, &kids, &none);
+    client_err e = list(*id, &kids, &none, start == 0);
     if (!e.ok()) return fault(720, "the dova3s server cannot be used: " + e.message);
     if (none) {
       // An item has no children, but it is an object.
@@ -486,7 +488,7 @@ struct content_directory::impl {
       todo.pop_front();
       objects kids;
       bool none = false;
-      client_err e = list(f, &kids, &none);
+      client_err e = list(f, &kids, &none, start == 0);
       if (!e.ok()) return fault(720, "the dova3s server cannot be used: " + e.message);
       if (none) {
         if (folders == 0) return fault(710, "no such container");

@@ -32,8 +32,9 @@ struct control_reply {
 
 class content_directory {
  public:
-  // A folder's listing serves the requests of the keep_ms after it, so that
-  // a TV's pages come from one listing (and one round trip to the server).
+  // A folder's listing serves the later pages asked within keep_ms of it,
+  // so that a TV's walk comes from one listing (and one round trip to the
+  // server); a first page (StartingIndex 0) always lists afresh.
   explicit content_directory(backend& back, int keep_ms = kListingKeepMs);
   ~content_directory();
   content_directory(const content_directory&) = delete;
