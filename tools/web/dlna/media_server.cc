@@ -7,13 +7,11 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include "common/listing.h"
 #include "web/dlna/content_directory.h"
 #include "web/dlna/description.h"
 #include "web/dlna/events.h"
 #include "web/dlna/icons.h"
 #include "web/dlna/ssdp.h"
-#include "web/url_id.h"
 
 namespace {
 
@@ -230,7 +228,7 @@ bool media_server::refuses(const header_fn& header) {
 std::vector<std::pair<std::string, std::string>> media_server::media_headers(
     const std::string& id, const char* type, const header_fn& header, const std::string& base_url) {
   std::vector<std::pair<std::string, std::string>> h;
-  h.push_back({"contentFeatures.dlna.org", kDlnaMediaFlags});
+  h.push_back({"contentFeatures.dlna.org", kDlnaFlags});
   const bool av = strncmp(type, "video/", 6) == 0 || strncmp(type, "audio/", 6) == 0;
   std::string mode = av ? "Streaming" : "Interactive";
   const char* asked = header("transferMode.dlna.org");

@@ -15,10 +15,6 @@
 #include "web/backend.h"
 #include "web/options.h"
 
-// What the media responses and the DIDL-Lite res elements both say.
-constexpr const char* kDlnaMediaFlags =
-    "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000";
-
 using header_fn = std::function<const char*(const char*)>;
 
 struct dlna_request {

@@ -28,6 +28,9 @@ constexpr int kReadsPerWake = 32;
 // A search from an interface not seen yet reads the interfaces again, at
 // most this often.
 constexpr auto kRescanEvery = std::chrono::seconds(5);
+// Interfaces are read again this often, so one that comes up later (a
+// laptop's Wi-Fi) is joined and announced on without a restart.
+constexpr auto kScanEvery = std::chrono::seconds(30);
 // The first announcement is repeated once soon after, for a lost datagram.
 constexpr auto kRepeatAfter = std::chrono::seconds(2);
 
@@ -70,10 +73,11 @@ struct ssdp_responder::impl {
   clock_type::time_point last_scan{};
   std::mt19937 rng{std::random_device{}()};
 
-  void scan() {
+  // true when the interfaces differ from the last reading.
+  bool scan() {
     last_scan = clock_type::now();
     ifaddrs* all = nullptr;
-    if (getifaddrs(&all) != 0) return;
+    if (getifaddrs(&all) != 0) return false;
     std::vector<lan_iface> v;
     for (ifaddrs* a = all; a != nullptr; a = a->ifa_next) {
       if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
@@ -88,6 +92,9 @@ struct ssdp_responder::impl {
       v.push_back(f);
     }
     freeifaddrs(all);
+    bool changed = v.size() != ifaces.size();
+    for (size_t i = 0; !changed && i < v.size(); ++i)
+      changed = v[i].index != ifaces[i].index || v[i].ip != ifaces[i].ip;
     ifaces = std::move(v);
     for (const lan_iface& f : ifaces) {
       if (std::find(joined.begin(), joined.end(), f.index) != joined.end()) continue;
@@ -98,6 +105,7 @@ struct ssdp_responder::impl {
       if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0 || errno == EADDRINUSE)
         joined.push_back(f.index);
     }
+    return changed;
   }
 
   std::string location(uint32_t ip) const {
@@ -206,6 +214,7 @@ struct ssdp_responder::impl {
       auto now = clock_type::now();
       auto until = next_announce;
       for (const pending& p : queue) until = std::min(until, p.due);
+      until = std::min(until, last_scan + kScanEvery);
       long ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
       pollfd pf[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
       int r = poll(pf, 2, static_cast<int>(std::clamp(ms, 0L, 60000L)));
@@ -235,6 +244,7 @@ struct ssdp_responder::impl {
         }
       }
       answer_due();
+      if (clock_type::now() - last_scan >= kScanEvery && scan()) announce(true);
       if (clock_type::now() >= next_announce) {
         scan();
         announce(true);
