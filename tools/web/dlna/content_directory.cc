@@ -45,6 +45,7 @@ constexpr size_t kRecentMax = 4;
 struct object {
   bool container = false;
   std::string id, parent, title;
+  std::string fold;            // the title without case, which the order compares
   const char* type = nullptr;  // items: the media type
   const char* cls = "object.container.storageFolder";
   std::string json;   // items: the record OpenFile takes
@@ -84,8 +85,7 @@ std::string parent_of(const std::string& id) {
 // and every page of a folder agrees with every other.
 bool title_order(const object& a, const object& b) {
   if (a.container != b.container) return a.container;
-  std::string la = lower(a.title), lb = lower(b.title);
-  if (la != lb) return la < lb;
+  if (a.fold != b.fold) return a.fold < b.fold;
   if (a.title != b.title) return a.title < b.title;
   return a.id < b.id;
 }
@@ -93,9 +93,12 @@ bool title_order(const object& a, const object& b) {
 // The SRT among names that a TV shows with video, "" when none: the
 // ranking's best, and never one that only holds the stem somewhere.
 std::string caption_name(const std::string& video, const std::vector<std::string>& names) {
+  // Both groups a TV may get begin with the video's stem: the rest of a
+  // big folder's subtitles need no ranking.
+  const std::string stem = lower(video.substr(0, video.rfind('.')));
   std::vector<std::string> srts;
   for (const std::string& n : names)
-    if (ext_is(n, ".srt")) srts.push_back(n);
+    if (ext_is(n, ".srt") && lower(n.substr(0, stem.size())) == stem) srts.push_back(n);
   if (srts.empty()) return "";
   std::vector<ranked_sub> r = rank_subtitles(video, srts);
   return r.front().match == sub_match::other ? "" : r.front().name;
@@ -119,6 +122,7 @@ std::vector<object> objects_of(const listing& l, const std::string& parent) {
     o.id = d.full_name;
     o.parent = parent;
     o.title = d.name;
+    o.fold = lower(d.name);
     out.push_back(std::move(o));
   }
   for (const file_record& f : l.files) {
@@ -129,6 +133,7 @@ std::vector<object> objects_of(const listing& l, const std::string& parent) {
     o.id = f.full_name;
     o.parent = parent;
     o.title = f.name;
+    o.fold = lower(f.name);
     o.type = type;
     o.cls = cls;
     o.json = f.json;
