@@ -548,21 +548,34 @@ TEST_F(Dlna, ConnectionManagerAndRegistrar) {
 }
 
 TEST_F(Dlna, AChangedFolderMovesTheUpdateIdAndIsAskedAfresh) {
-  answer a = browse("lib/Music");
+  // The pages of one walk come from one listing, even while it changes.
+  answer kept = browse("lib/Music", "BrowseDirectChildren", 0, 1);
+  ASSERT_EQ("2", kept.out["TotalMatches"]);
+  content_directory fresh(*back_, 0);
+  auto fresh_browse = [&] {
+    return read_answer(fresh.handle(
+        env_, "ContentDirectory", kCds + "#Browse",
+        call_body(kCds, "Browse",
+                  {{"ObjectID", "lib/Music"}, {"BrowseFlag", "BrowseDirectChildren"}})));
+  };
+  answer a = fresh_browse();
   ASSERT_EQ(200, a.status);
-  uint32_t before = cd_->system_update_id();
+  uint32_t before = fresh.system_update_id();
   EXPECT_EQ("5", find_title(a, "Song.flac")->child("res")->attrs.at("size"));
   // The file grows and a new one comes: the listing differs.
   t_.file("lib/Music/Song.flac", "flac and more");
   t_.file("lib/Music/New.mp3", "new");
-  answer b = browse("lib/Music");
-  EXPECT_GT(cd_->system_update_id(), before);
-  EXPECT_EQ(std::to_string(cd_->system_update_id()), b.out["UpdateID"]);
+  EXPECT_EQ("2", browse("lib/Music", "BrowseDirectChildren", 1, 1).out["TotalMatches"]);
+  EXPECT_EQ("3", browse("lib/Music", "BrowseDirectChildren", 0, 1).out["TotalMatches"]);
+  answer b = fresh_browse();
+  EXPECT_EQ("3", b.out["TotalMatches"]);
+  EXPECT_GT(fresh.system_update_id(), before);
+  EXPECT_EQ(std::to_string(fresh.system_update_id()), b.out["UpdateID"]);
   EXPECT_EQ("13", find_title(b, "Song.flac")->child("res")->attrs.at("size"));
   // The same listing again moves nothing.
-  uint32_t now = cd_->system_update_id();
-  browse("lib/Music");
-  EXPECT_EQ(now, cd_->system_update_id());
+  uint32_t now = fresh.system_update_id();
+  fresh_browse();
+  EXPECT_EQ(now, fresh.system_update_id());
 }
 
 }  // namespace

@@ -36,6 +36,20 @@ std::string parsed_back(const std::string& s) {
   return ud.attr == ud.text ? ud.text : "<differ>";
 }
 
+// The same for text alone.
+std::string parsed_text(const std::string& s) {
+  std::string doc = "<a>" + s + "</a>";
+  std::string text;
+  XML_Parser p = XML_ParserCreate("UTF-8");
+  XML_SetUserData(p, &text);
+  XML_SetCharacterDataHandler(p, [](void* u, const XML_Char* c, int n) {
+    static_cast<std::string*>(u)->append(c, static_cast<size_t>(n));
+  });
+  bool ok = XML_Parse(p, doc.data(), static_cast<int>(doc.size()), XML_TRUE) == XML_STATUS_OK;
+  XML_ParserFree(p);
+  return ok ? text : "<error>";
+}
+
 TEST(DlnaXml, EscapedTextParsesBackAsItWas) {
   const struct {
     const char* in;
@@ -62,6 +76,13 @@ TEST(DlnaXml, EscapedTextParsesBackAsItWas) {
   }
   EXPECT_EQ("nul\xef\xbf\xbd", parsed_back(xml_escape(std::string("nul\0", 4))));
   EXPECT_EQ("&lt;a&gt; &amp; &quot;&apos;", xml_escape("<a> & \"'"));
+  // As element text, quotes stay as they are.
+  for (const auto& c : kCases) {
+    std::string in = c.in;
+    std::string text = xml_escape(in, false);
+    EXPECT_EQ(c.back != nullptr ? c.back : in, parsed_text(text)) << in;
+  }
+  EXPECT_EQ("&lt;a&gt; &amp; \"'\t&#13;", xml_escape("<a> & \"'\t\r", false));
 }
 
 std::string envelope(const std::string& inner, const std::string& prolog = "") {

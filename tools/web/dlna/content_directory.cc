@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -28,15 +30,22 @@ const std::string kMsrType = "urn:microsoft.com:service:X_MS_MediaReceiverRegist
 // Sizes asked in one send: the requests of a page stay well within the
 // socket buffers on both sides.
 constexpr size_t kSizeBatch = 128;
+// Connections one page's sizes are asked on together, and the fewest
+// sizes worth a connection of their own.
+constexpr size_t kSizeConns = 4;
+constexpr size_t kSizeBatchMin = 16;
 // Remembered sizes and listing fingerprints; past this the memory starts
 // afresh rather than growing with every folder a TV ever opened.
 constexpr size_t kSizeCacheMax = 50000;
 constexpr size_t kListingsMax = 4096;
+// Folders whose listing is kept for the pages that follow.
+constexpr size_t kRecentMax = 4;
 
 // One object of the tree as a control point sees it.
 struct object {
   bool container = false;
   std::string id, parent, title;
+  std::string fold;            // the title without case, which the order compares
   const char* type = nullptr;  // items: the media type
   const char* cls = "object.container.storageFolder";
   std::string json;   // items: the record OpenFile takes
@@ -45,6 +54,8 @@ struct object {
   int children = -1;  // containers: known only where the folder was listed
   int64_t size = -1;  // items: -1 while unknown
 };
+
+using objects = std::shared_ptr<const std::vector<object>>;
 
 const char* item_class(const char* type) {
   if (strncmp(type, "video/", 6) == 0) return "object.item.videoItem";
@@ -74,8 +85,7 @@ std::string parent_of(const std::string& id) {
 // and every page of a folder agrees with every other.
 bool title_order(const object& a, const object& b) {
   if (a.container != b.container) return a.container;
-  std::string la = lower(a.title), lb = lower(b.title);
-  if (la != lb) return la < lb;
+  if (a.fold != b.fold) return a.fold < b.fold;
   if (a.title != b.title) return a.title < b.title;
   return a.id < b.id;
 }
@@ -83,9 +93,12 @@ bool title_order(const object& a, const object& b) {
 // The SRT among names that a TV shows with video, "" when none: the
 // ranking's best, and never one that only holds the stem somewhere.
 std::string caption_name(const std::string& video, const std::vector<std::string>& names) {
+  // Both groups a TV may get begin with the video's stem: the rest of a
+  // big folder's subtitles need no ranking.
+  const std::string stem = lower(video.substr(0, video.rfind('.')));
   std::vector<std::string> srts;
   for (const std::string& n : names)
-    if (ext_is(n, ".srt")) srts.push_back(n);
+    if (ext_is(n, ".srt") && lower(n.substr(0, stem.size())) == stem) srts.push_back(n);
   if (srts.empty()) return "";
   std::vector<ranked_sub> r = rank_subtitles(video, srts);
   return r.front().match == sub_match::other ? "" : r.front().name;
@@ -109,6 +122,7 @@ std::vector<object> objects_of(const listing& l, const std::string& parent) {
     o.id = d.full_name;
     o.parent = parent;
     o.title = d.name;
+    o.fold = lower(d.name);
     out.push_back(std::move(o));
   }
   for (const file_record& f : l.files) {
@@ -119,6 +133,7 @@ std::vector<object> objects_of(const listing& l, const std::string& parent) {
     o.id = f.full_name;
     o.parent = parent;
     o.title = f.name;
+    o.fold = lower(f.name);
     o.type = type;
     o.cls = cls;
     o.json = f.json;
@@ -143,22 +158,23 @@ void didl_object(const object& o, const dlna_env& env, std::string* out) {
     s += " searchable=\"1\"";
     if (o.children >= 0) s += " childCount=\"" + std::to_string(o.children) + "\"";
   }
-  s += "><dc:title>" + xml_escape(o.title) + "</dc:title><upnp:class>" + o.cls + "</upnp:class>";
+  s += "><dc:title>" + xml_escape(o.title, false) + "</dc:title><upnp:class>" + o.cls +
+       "</upnp:class>";
   if (!o.art.empty())
-    s += "<upnp:albumArtURI dlna:profileID=\"JPEG_TN\">" + xml_escape(media_url(env, o.art)) +
-         "</upnp:albumArtURI>";
+    s += "<upnp:albumArtURI dlna:profileID=\"JPEG_TN\">" +
+         xml_escape(media_url(env, o.art), false) + "</upnp:albumArtURI>";
   if (o.container) {
     s += "</container>";
     return;
   }
   std::string sub_url;
   if (!o.sub.empty()) {
-    sub_url = xml_escape(env.base_url + subtitle_path(o.id, o.sub));
+    sub_url = xml_escape(env.base_url + subtitle_path(o.id, o.sub), false);
     s += "<sec:CaptionInfoEx sec:type=\"srt\">" + sub_url + "</sec:CaptionInfoEx>";
   }
   s += "<res protocolInfo=\"http-get:*:" + std::string(o.type) + ":" + kDlnaFlags + "\"";
   if (o.size >= 0) s += " size=\"" + std::to_string(o.size) + "\"";
-  s += ">" + xml_escape(media_url(env, o.id)) + "</res>";
+  s += ">" + xml_escape(media_url(env, o.id), false) + "</res>";
   if (!sub_url.empty()) s += "<res protocolInfo=\"http-get:*:text/srt:*\">" + sub_url + "</res>";
   s += "</item>";
 }
@@ -231,7 +247,8 @@ uint32_t fingerprint(const listing& l) {
 }  // namespace
 
 struct content_directory::impl {
-  explicit impl(backend& b) : back(b), update_id(static_cast<uint32_t>(time(nullptr))) {
+  impl(backend& b, int keep)
+      : back(b), update_id(static_cast<uint32_t>(time(nullptr))), keep_ms(keep) {
     std::string src;
     for (const char* t : media_types()) {
       if (item_class(t) == nullptr) continue;
@@ -246,20 +263,39 @@ struct content_directory::impl {
   std::atomic<uint32_t> update_id;
   std::string protocols;
 
+  int keep_ms;
+
   std::mutex mu;
   std::unordered_map<std::string, uint64_t> sizes;     // by identifier
   std::unordered_map<std::string, uint32_t> listings;  // fingerprint by folder
+  struct kept {
+    std::chrono::steady_clock::time_point at;
+    objects objs;
+  };
+  std::unordered_map<std::string, kept> recent;  // folders listed within keep_ms
 
-  // What folder id holds (the roots for "0"). *none when there is no such
-  // folder; a file's identifier lists nothing.
-  client_err list(const std::string& id, std::vector<object>* out, bool* none) {
+  // What folder id holds (the roots for "0"), in title order. *none when
+  // there is no such folder; a file's identifier lists nothing. Unless
+  // fresh, a listing of the last keep_ms serves: a walk's first page lists
+  // afresh and the pages after it see what that one saw.
+  client_err list(const std::string& id, objects* out, bool* none, bool fresh = false) {
+    *none = false;
+    const auto now = std::chrono::steady_clock::now();
+    const auto keep = std::chrono::milliseconds(keep_ms);
+    {
+      std::lock_guard<std::mutex> g(mu);
+      auto it = recent.find(id);
+      if (!fresh && it != recent.end() && now - it->second.at < keep) {
+        *out = it->second.objs;
+        return {};
+      }
+    }
     listing l;
     std::string missing;
     client_err e = back.with_conn([&](client_conn& c) {
       return id == "0" ? list_roots(c, &l) : list_folder(c, id, &l, &missing);
     });
-    *none = false;
-    out->clear();
+    *out = std::make_shared<const std::vector<object>>();
     if (!e.ok()) return e;
     if (!missing.empty()) {
       *none = true;
@@ -270,7 +306,11 @@ struct content_directory::impl {
       return {};
     }
     noted(id, l);
-    *out = objects_of(l, id);
+    *out = std::make_shared<const std::vector<object>>(objects_of(l, id));
+    std::lock_guard<std::mutex> g(mu);
+    for (auto it = recent.begin(); it != recent.end();)
+      it = now - it->second.at >= keep ? recent.erase(it) : std::next(it);
+    if (recent.size() < kRecentMax || recent.count(id) != 0) recent[id] = {now, *out};
     return {};
   }
 
@@ -302,27 +342,42 @@ struct content_directory::impl {
           ask.push_back(o);
       }
     }
-    for (size_t at = 0; at < ask.size(); at += kSizeBatch) {
-      size_t n = std::min(kSizeBatch, ask.size() - at);
+    // The server opens files on one thread per connection: a page's
+    // batches go out on a few connections at once.
+    const size_t n = ask.size();
+    const size_t batch =
+        std::min(kSizeBatch, std::max(kSizeBatchMin, (n + kSizeConns - 1) / kSizeConns));
+    std::vector<client_err> errs((n + batch - 1) / batch);
+    auto run = [&](size_t k) {
+      const size_t at = k * batch, m = std::min(batch, n - at);
       std::vector<std::string> jsons;
-      for (size_t i = 0; i < n; ++i) jsons.push_back(ask[at + i]->json);
+      for (size_t i = 0; i < m; ++i) jsons.push_back(ask[at + i]->json);
       std::vector<uint64_t> got;
-      client_err e = back.with_conn([&](client_conn& c) { return c.open_sizes(jsons, &got); });
-      if (!e.ok()) return e;
+      errs[k] = back.with_conn([&](client_conn& c) { return c.open_sizes(jsons, &got); });
+      if (!errs[k].ok()) return;
       std::lock_guard<std::mutex> g(mu);
-      if (sizes.size() + n > kSizeCacheMax) sizes.clear();
-      for (size_t i = 0; i < n && i < got.size(); ++i) {
+      if (sizes.size() + m > kSizeCacheMax) sizes.clear();
+      for (size_t i = 0; i < m && i < got.size(); ++i) {
         ask[at + i]->size = static_cast<int64_t>(got[i]);
         sizes[ask[at + i]->id] = got[i];
       }
+    };
+    for (size_t wave = 0; wave < errs.size(); wave += kSizeConns) {
+      const size_t last = std::min(errs.size(), wave + kSizeConns);
+      std::vector<std::thread> helpers;
+      for (size_t k = wave + 1; k < last; ++k) helpers.emplace_back(run, k);
+      run(wave);
+      for (std::thread& t : helpers) t.join();
     }
+    for (const client_err& e : errs)
+      if (!e.ok()) return e;
     return {};
   }
 
   // The object id names, with what its own listing tells (children, cover).
   client_err metadata(const std::string& id, object* out, bool* none) {
     *none = false;
-    std::vector<object> kids;
+    objects kids;
     if (id == "0") {
       client_err e = list("0", &kids, none);
       if (!e.ok()) return e;
@@ -330,25 +385,25 @@ struct content_directory::impl {
       out->id = "0";
       out->parent = "-1";
       out->title = "dova3s";
-      out->children = static_cast<int>(kids.size());
+      out->children = static_cast<int>(kids->size());
       return {};
     }
-    std::vector<object> siblings;
+    objects siblings;
     client_err e = list(parent_of(id), &siblings, none);
     if (!e.ok() || *none) return e;
-    auto it =
-        std::find_if(siblings.begin(), siblings.end(), [&](const object& o) { return o.id == id; });
-    if (it == siblings.end()) {
+    auto it = std::find_if(siblings->begin(), siblings->end(),
+                           [&](const object& o) { return o.id == id; });
+    if (it == siblings->end()) {
       *none = true;
       return {};
     }
-    *out = std::move(*it);
+    *out = *it;
     if (out->container) {
       bool gone = false;
       if (!(e = list(id, &kids, &gone)).ok()) return e;
-      out->children = static_cast<int>(kids.size());
+      out->children = static_cast<int>(kids->size());
       // Every item of a folder carries the folder's cover.
-      for (const object& k : kids) {
+      for (const object& k : *kids) {
         if (k.container) continue;
         out->art = k.art;
         break;
@@ -358,11 +413,14 @@ struct content_directory::impl {
     return fill_sizes({out});
   }
 
-  control_reply page(const dlna_env& env, const std::string& action, std::vector<object>& all,
+  control_reply page(const dlna_env& env, const std::string& action, const std::vector<object>& all,
                      uint32_t start, uint32_t count) {
+    const size_t first = std::min<size_t>(start, all.size());
+    const size_t end = count == 0 ? all.size() : std::min<size_t>(first + count, all.size());
+    std::vector<object> objs(all.begin() + static_cast<ptrdiff_t>(first),
+                             all.begin() + static_cast<ptrdiff_t>(end));
     std::vector<object*> pg;
-    for (size_t i = start; i < all.size() && (count == 0 || pg.size() < count); ++i)
-      pg.push_back(&all[i]);
+    for (object& o : objs) pg.push_back(&o);
     client_err e = fill_sizes(pg);
     if (!e.ok()) return fault(720, "the dova3s server cannot be used: " + e.message);
     std::vector<const object*> shown(pg.begin(), pg.end());
@@ -398,8 +456,8 @@ struct content_directory::impl {
     }
     if (*flag != "BrowseDirectChildren")
       return fault(402, "BrowseFlag is BrowseMetadata or BrowseDirectChildren");
-    std::vector<object> kids;
-    client_err e = list(*id, &kids, &none);
+    objects kids;
+    client_err e = list(*id, &kids, &none, start == 0);
     if (!e.ok()) return fault(720, "the dova3s server cannot be used: " + e.message);
     if (none) {
       // An item has no children, but it is an object.
@@ -408,7 +466,7 @@ struct content_directory::impl {
         return fault(720, "the dova3s server cannot be used: " + e.message);
       if (none) return fault(701, "no such object");
     }
-    return page(env, "Browse", kids, start, count);
+    return page(env, "Browse", *kids, start, count);
   }
 
   control_reply search(const dlna_env& env, const soap_call& call) {
@@ -433,19 +491,19 @@ struct content_directory::impl {
     while (!todo.empty() && folders < kSearchFolders && seen < kSearchObjects) {
       std::string f = std::move(todo.front());
       todo.pop_front();
-      std::vector<object> kids;
+      objects kids;
       bool none = false;
-      client_err e = list(f, &kids, &none);
+      client_err e = list(f, &kids, &none, start == 0);
       if (!e.ok()) return fault(720, "the dova3s server cannot be used: " + e.message);
       if (none) {
         if (folders == 0) return fault(710, "no such container");
         continue;
       }
       ++folders;
-      for (object& k : kids) {
+      for (const object& k : *kids) {
         if (++seen > kSearchObjects) break;
         if (k.container) todo.push_back(k.id);
-        if (sc.matches(k.cls, k.title)) found.push_back(std::move(k));
+        if (sc.matches(k.cls, k.title)) found.push_back(k);
       }
     }
     return page(env, "Search", found, start, count);
@@ -507,7 +565,8 @@ struct content_directory::impl {
   }
 };
 
-content_directory::content_directory(backend& back) : impl_(std::make_unique<impl>(back)) {}
+content_directory::content_directory(backend& back, int keep_ms)
+    : impl_(std::make_unique<impl>(back, keep_ms)) {}
 content_directory::~content_directory() = default;
 
 uint32_t content_directory::system_update_id() const { return impl_->update_id.load(); }
@@ -515,10 +574,10 @@ std::string content_directory::protocol_info() const { return impl_->protocols; 
 
 std::string content_directory::caption_url(const dlna_env& env, const std::string& video_id) {
   if (video_id == "0" || !id_form_ok(video_id)) return "";
-  std::vector<object> siblings;
+  objects siblings;
   bool none = false;
   if (!impl_->list(parent_of(video_id), &siblings, &none).ok() || none) return "";
-  for (const object& o : siblings)
+  for (const object& o : *siblings)
     if (o.id == video_id && !o.sub.empty()) return env.base_url + subtitle_path(o.id, o.sub);
   return "";
 }

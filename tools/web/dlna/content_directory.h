@@ -18,6 +18,8 @@ class backend;
 constexpr char kDlnaFlags[] =
     "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000";
 
+constexpr int kListingKeepMs = 3000;
+
 struct dlna_env {
   std::string base_url;    // "http://ADDR:PORT" as this requester reached the gateway
   std::string user_agent;  // may be empty
@@ -30,7 +32,10 @@ struct control_reply {
 
 class content_directory {
  public:
-  explicit content_directory(backend& back);
+  // A folder's listing serves the later pages asked within keep_ms of it,
+  // so that a TV's walk comes from one listing (and one round trip to the
+  // server); a first page (StartingIndex 0) always lists afresh.
+  explicit content_directory(backend& back, int keep_ms = kListingKeepMs);
   ~content_directory();
   content_directory(const content_directory&) = delete;
   content_directory& operator=(const content_directory&) = delete;

@@ -151,7 +151,8 @@ std::string soap_response(const std::string& service, const std::string& action,
                           const soap_args& out) {
   std::string s = kHead;
   s += "<u:" + action + "Response xmlns:u=\"" + xml_escape(service) + "\">";
-  for (const auto& a : out) s += "<" + a.first + ">" + xml_escape(a.second) + "</" + a.first + ">";
+  for (const auto& a : out)
+    s += "<" + a.first + ">" + xml_escape(a.second, false) + "</" + a.first + ">";
   s += "</u:" + action + "Response>";
   return s + kTail;
 }
@@ -160,7 +161,7 @@ std::string soap_fault(int code, const std::string& description) {
   std::string s = kHead;
   s += "<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
        "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>" +
-       std::to_string(code) + "</errorCode><errorDescription>" + xml_escape(description) +
+       std::to_string(code) + "</errorCode><errorDescription>" + xml_escape(description, false) +
        "</errorDescription></UPnPError></detail></s:Fault>";
   return s + kTail;
 }

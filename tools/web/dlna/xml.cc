@@ -37,7 +37,7 @@ size_t utf8_len(std::string_view s, size_t i) {
 
 }  // namespace
 
-std::string xml_escape(std::string_view s) {
+std::string xml_escape(std::string_view s, bool attribute) {
   std::string out;
   out.reserve(s.size() + s.size() / 8);
   for (size_t i = 0; i < s.size();) {
@@ -64,17 +64,18 @@ std::string xml_escape(std::string_view s) {
         out += "&gt;";
         break;
       case '"':
-        out += "&quot;";
+        out += attribute ? "&quot;" : "\"";
         break;
       case '\'':
-        out += "&apos;";
+        out += attribute ? "&apos;" : "'";
         break;
-      // Kept as references so that attribute values keep them too.
+      // References, so that attribute values keep them too and a CR in
+      // text is not read as a line end.
       case '\t':
-        out += "&#9;";
+        out += attribute ? "&#9;" : "\t";
         break;
       case '\n':
-        out += "&#10;";
+        out += attribute ? "&#10;" : "\n";
         break;
       case '\r':
         out += "&#13;";
