@@ -432,7 +432,10 @@ struct m3u_walk {
     for (const file_record& f : l.files)
       if (is_subtitle_ext(f.name.c_str())) subs.push_back(f.name);
     for (const file_record& f : l.files) {
-      if (++seen > kM3uRecords) return cut = true, e;
+      if (++seen > kM3uRecords) {
+        cut = true;
+        return e;
+      }
       const char* type = media_type(f.name);
       if (!playable_type(type)) continue;
       m3u_entry m{f.name, base + "/media/" + id_to_path(f.full_name), ""};
@@ -441,7 +444,10 @@ struct m3u_walk {
     }
     if (!recursive) return e;
     for (const folder_record& d : l.dirs) {
-      if (++seen > kM3uRecords) return cut = true, e;
+      if (++seen > kM3uRecords) {
+        cut = true;
+        return e;
+      }
       if (depth >= kM3uDepth) {
         cut = true;
         continue;
