@@ -215,6 +215,10 @@ class client_conn {
   // whether it is still the file it was.
   client_err reopen_file();
   client_err size_request(uint64_t* out);
+  // The reply to a Size sent before; sizes past INT64_MAX are refused.
+  client_err recv_size(uint64_t* out);
+  // What every OpenFile does first: the connection, and no file open.
+  client_err begin_open();
   client_err send_action(int32_t code, const char* what);
   client_err send_bytes(const void* p, size_t n, const char* what);
   client_err send_string(const std::string& s, const char* what);

@@ -55,12 +55,8 @@ client_err client_conn::open_sizes(const std::vector<std::string>& jsons,
                                    std::vector<uint64_t>* sizes) {
   sizes->clear();
   if (jsons.empty()) return {};
-  client_err e = before_request("OpenFile");
+  client_err e = begin_open();
   if (!e.ok()) return e;
-  open_json_.clear();
-  open_size_ = 0;
-  stale_.clear();
-  reopen_due_ = false;
   const size_t w = PROTO_WORD;
   std::string b;
   for (const std::string& json : jsons) {
@@ -74,14 +70,9 @@ client_err client_conn::open_sizes(const std::vector<std::string>& jsons,
   }
   if (!(e = send_bytes(b.data(), b.size(), "OpenFile")).ok()) return e;
   for (size_t i = 0; i < jsons.size(); ++i) {
-    unsigned char r[8];
-    e = recv_bytes(r, 8, "Size", true, plat_monotonic_ms() + options().read_ms);
-    if (!e.ok()) return fail(e);
-    const uint64_t n = be64_get(r);
-    if (n > static_cast<uint64_t>(INT64_MAX))
-      return fail(client_error(
-          client_fault::protocol,
-          peer_ + " gave a size of " + std::to_string(n) + " bytes, more than any file holds"));
+    uint64_t n = 0;
+    // A refused size leaves replies unread: the connection cannot go on.
+    if (!(e = recv_size(&n)).ok()) return fail(e);
     sizes->push_back(n);
   }
   open_json_ = jsons.back();

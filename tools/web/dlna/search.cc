@@ -111,30 +111,22 @@ struct parser {
     return nullptr;
   }
 
+  // "or" of "and"s of primaries: "and" binds closer.
   std::unique_ptr<node> expr(int depth) {
     if (depth > kDepthMax) return fail("the criteria are nested too deeply");
-    auto left = conj(depth);
-    while (left != nullptr && is_word("or")) {
-      ++at;
-      auto right = conj(depth);
-      if (right == nullptr) return nullptr;
-      auto n = std::make_unique<node>();
-      n->kind = node::any_of;
-      n->a = std::move(left);
-      n->b = std::move(right);
-      left = std::move(n);
-    }
-    return left;
+    return chain(depth, "or");
   }
 
-  std::unique_ptr<node> conj(int depth) {
-    auto left = primary(depth);
-    while (left != nullptr && is_word("and")) {
+  std::unique_ptr<node> chain(int depth, const char* op) {
+    const bool any = strcmp(op, "or") == 0;
+    auto term = [&] { return any ? chain(depth, "and") : primary(depth); };
+    auto left = term();
+    while (left != nullptr && is_word(op)) {
       ++at;
-      auto right = primary(depth);
+      auto right = term();
       if (right == nullptr) return nullptr;
       auto n = std::make_unique<node>();
-      n->kind = node::each_of;
+      n->kind = any ? node::any_of : node::each_of;
       n->a = std::move(left);
       n->b = std::move(right);
       left = std::move(n);
