@@ -137,7 +137,9 @@ bool media_server::start(int http_port, std::string* why) {
   p_->events = std::make_unique<event_hub>([this](const dlna_service& s) { return p_->props(s); });
   p_->events->start();
   p_->ssdp = std::make_unique<ssdp_responder>(c);
-  return p_->ssdp->start(why);
+  if (!p_->ssdp->start(why)) return false;
+  ready_ = true;
+  return true;
 }
 
 void media_server::stop() {
@@ -146,6 +148,7 @@ void media_server::stop() {
 }
 
 dlna_reply media_server::answer(const dlna_request& rq) {
+  if (!ready_) return plain(503, "the MediaServer is starting");
   if (!p_->host_ok(rq))
     return plain(400, "the Host header must name the address and port this server announces");
   const bool get = rq.method == "GET" || rq.method == "HEAD";

@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -72,4 +73,7 @@ class media_server {
   struct impl;
   std::unique_ptr<impl> p_;
   std::string uuid_, name_;
+  // The HTTP side is up before start() knows the port: until then /dlna/
+  // answers 503.
+  std::atomic<bool> ready_{false};
 };
