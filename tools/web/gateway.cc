@@ -643,7 +643,7 @@ MHD_Result route(const ctx& x, const std::string& url, const std::string& method
                                   "for localhost or 127.0.0.1"));
   auto under = [&](const char* p) { return url.compare(0, strlen(p), p) == 0; };
   if (under("/media/")) return media(x, url.substr(7));
-  reply r = url == "/api/probe"    ? probe_api(x)
+  reply r = url == "/api/probe"   ? probe_api(x)
             : under("/thumb/")    ? thumb(x, url.substr(7))
             : under("/api/")      ? api(x, url)
             : under("/subs/")     ? subs(x, url.substr(6))
