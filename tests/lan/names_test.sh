@@ -96,6 +96,18 @@ if [ -x "$build/tools/dova3s-web" ] && command -v curl >/dev/null; then
     [ -n "$url" ] || { cat $W/web.log; exit 1; }
     curl -sf --max-time 20 -o $W/by-web.mkv "${url}media/Films/clip.mkv" &&
       cmp -s $W/by-web.mkv $W/share/Films/clip.mkv'
+  # A player reads 404 as "file gone"; a server nobody announces is away.
+  check "the gateway for a name nobody announces answers 502" in_player '
+    $WEB --listen 127.0.0.1:0 "No Such Room" >$W/web-away.log 2>&1 &
+    w=$!
+    trap "kill $w 2>/dev/null; wait $w 2>/dev/null" EXIT
+    for _ in $(seq 1 50); do grep -q "in a browser" $W/web-away.log && break; sleep 0.1; done
+    url=$(sed -n "s/^open \(http[^ ]*\) in a browser$/\1/p" $W/web-away.log)
+    [ -n "$url" ] || { cat $W/web-away.log; exit 1; }
+    for p in api/roots media/Films/clip.mkv; do
+      code=$(curl -s -o $W/away.json -w "%{http_code}" --max-time 20 "$url$p")
+      [ "$code" = 502 ] || { echo "$p: $code $(cat $W/away.json)"; exit 1; }
+    done'
 else
   echo "skipped: the gateway by name (no dova3s-web or curl here)"
 fi

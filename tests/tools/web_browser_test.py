@@ -35,6 +35,7 @@ BROKEN = "Broken.mp4"
 LONG = "Holiday_2019_" * 4 + "final_cut.txt"  # no place to break it
 ODD = "50% off #1 & more?.mp4"  # each of these means something in a URL
 SOLO = "Solo.mp4"  # a root that is one file
+DOTS = "Live...mp4"  # listed, but the server opens no such name in a folder
 CUES = [(0.5, 2.5, "First line"), (3.0, 5.5, "Second line")]
 # Beside the clip: its own subtitle, two labelled ones, and another film's.
 SUBS_OWN = ["Ocean Trip.srt", "Ocean Trip.en.srt", "Ocean Trip.forced.srt"]
@@ -132,6 +133,7 @@ def make_fixture(root):
     with open(os.path.join(clips, LONG), "w") as f:
         f.write("notes\n")
     shutil.copyfile(clip, os.path.join(clips, ODD))
+    shutil.copyfile(clip, os.path.join(clips, DOTS))
     shutil.copyfile(clip, os.path.join(root, SOLO))
     return [os.path.join(root, "Media"), os.path.join(root, SOLO)], os.path.getsize(clip)
 
@@ -218,7 +220,7 @@ def run(d, base, serve_restart, clip_size, artifacts, docs_shot):
     d.back()
     poll(lambda: visible_rows() == ["Clips", "Other"], "the folders of Media again")
     click_row("Clips")
-    want = [HOSTILE, BROKEN, CLIP, LONG, ODD] + SUBS_OWN + SUBS_OTHER
+    want = [HOSTILE, BROKEN, CLIP, LONG, ODD, DOTS] + SUBS_OWN + SUBS_OTHER
     poll(lambda: sorted(visible_rows()) == sorted(want), "the files of Clips")
     check(shown("m3u") and not shown("m3u-deep"), "playlists offered in a folder of files")
     check(crumbs() == ["Roots", "Media", "Clips"], "crumbs in Clips: %r" % crumbs())
@@ -238,6 +240,18 @@ def run(d, base, serve_restart, clip_size, artifacts, docs_shot):
 
     poll(lambda: size_of(CLIP) == size_text(clip_size), "the size of the clip (%s)" % size_text(clip_size))
     check(js("return document.querySelector('a.row.video .kind').textContent") == "video", "kind of a video")
+
+    # A file the server cannot open says why on its row, not "0 B".
+    def note_of(name):
+        return js(
+            "for (const a of document.querySelectorAll('#list a.row'))"
+            " if (a.querySelector('.name').textContent === arguments[0])"
+            "  return a.querySelector('.note') && a.querySelector('.note').textContent;",
+            name,
+        )
+
+    poll(lambda: "cannot open" in (note_of(DOTS) or ""), "the reason on the row of " + DOTS)
+    check(size_of(DOTS) == "", "a size on the row of " + DOTS)
 
     # The filter is reachable by keyboard, from anywhere on the page.
     from selenium.webdriver.common.action_chains import ActionChains
@@ -358,6 +372,13 @@ def run(d, base, serve_restart, clip_size, artifacts, docs_shot):
     check(js("return document.getElementById('problem').hidden"), "an undecodable file blamed on the server")
     d.back()
 
+    # ... and in the player, once, with no retry.
+    js("location.hash = '#/p/' + encodeURIComponent(arguments[0])", "Media/Clips/" + DOTS)
+    poll(lambda: "cannot open" in js("return document.getElementById('play-problem').textContent"),
+         "the reason in the player of " + DOTS)
+    check(js("return document.getElementById('problem').hidden"), "an unopenable file offered a retry")
+    d.back()
+
     # A phone's width: nothing wider than the screen, player or folder.
     def fits(view):
         overflow = js("return document.documentElement.scrollWidth - window.innerWidth")
@@ -395,9 +416,11 @@ def run(d, base, serve_restart, clip_size, artifacts, docs_shot):
     poll(lambda: sorted(visible_rows()) == sorted(want), "the folder again")
 
     # Until the server goes away the page has nothing to complain of: no
-    # script error, no missing file.
+    # script error, no missing file (but the one the server cannot open).
     for entry in d.get_log("browser"):
         check("Content Security Policy" not in entry["message"], "CSP: %s" % entry["message"])
+        if "/" + DOTS + " " in entry["message"] and "403" in entry["message"]:
+            continue
         # A file the prober finds nothing in answers 404, as documented.
         if "/api/probe?" in entry["message"] and "404" in entry["message"]:
             continue

@@ -5,6 +5,7 @@
 
 #include "client.h"
 #include "dnssd.h"
+#include "headers.h"
 
 void print_usage(FILE* to) {
   fprintf(to,
@@ -25,6 +26,8 @@ void print_usage(FILE* to) {
           "                          loopback address: no TV could reach it)\n"
           "      --dlna-name NAME    the name TVs list (default: the server's announced\n"
           "                          name, else \"dova3s on HOST\")\n"
+          "      --host-name NAME    a name browsers reach this gateway by, beside its\n"
+          "                          address and this machine's names (repeatable)\n"
           "      --timeout S         seconds a server reply may take (default 30)\n"
           "  -v, --verbose           one access-log line per request on standard error\n"
           "      --help              this text\n"
@@ -148,6 +151,14 @@ bool parse_options(int argc, char** argv, web_options* o, std::string* why) {
         return *why = "--dlna-name takes a name of 1 to 200 bytes", false;
       o->dlna_name = val;
       o->dlna = true;
+    } else if (take("--host-name")) {
+      if (!why->empty()) return false;
+      std::string n = host_key(val);
+      if (!dns_name(n))
+        return *why = "--host-name needs a host name such as media.home, not \"" + shown_text(val) +
+                      "\"",
+               false;
+      o->host_names.push_back(n);
     } else if (take("--timeout")) {
       if (!why->empty()) return false;
       char* end = nullptr;

@@ -23,6 +23,7 @@ struct web_options {
   std::vector<ip_prefix> allow;           // empty: any peer
   bool dlna = false;                      // also a UPnP AV MediaServer on the listen interface
   std::string dlna_name;                  // the name TVs list; empty: the default
+  std::vector<std::string> host_names;    // --host-name, lower case
   bool verbose = false;
   int timeout_ms = 30000;
   bool help = false;

@@ -130,7 +130,9 @@ async function request(url, opts = {}, read = null) {
           // not JSON: fall back to the status
         }
       }
-      throw new Error(msg || "the gateway answered " + r.status + " " + r.statusText);
+      const err = new Error(msg || "the gateway answered " + r.status + " " + r.statusText);
+      err.status = r.status;
+      throw err;
     }
     return read ? await read(r) : r;
   } catch (e) {
@@ -259,6 +261,25 @@ async function fillSize(row) {
   } catch (e) {
     cell.textContent = "?";
     cell.title = e.message;
+    // 403: the server cannot open this file at all; the HEAD had no text
+    // to say why, one byte asked for has.
+    if (e.status === 403) {
+      const why = await fileProblem(row.dataset.id);
+      if (why && row.isConnected) {
+        cell.textContent = "";
+        row.querySelector("a.row").appendChild(el("span", "note", why));
+      }
+    }
+  }
+}
+
+// The gateway's message for a file it cannot serve; "" when it serves it.
+async function fileProblem(id) {
+  try {
+    await request(mediaUrl(id), { headers: { Range: "bytes=0-0" } }, (r) => r.arrayBuffer());
+    return "";
+  } catch (e) {
+    return e.message;
   }
 }
 
@@ -690,6 +711,12 @@ async function explainMediaError(id, media) {
     await request(mediaUrl(id), { headers: { Range: "bytes=0-0" } }, (r) => r.arrayBuffer());
   } catch (e) {
     if (gen !== generation) return;
+    // A file the server can never open: trying again changes nothing.
+    if (e.status === 403) {
+      p.textContent = e.message;
+      p.hidden = false;
+      return;
+    }
     showProblem(e.message, () => {
       clearProblem();
       p.hidden = true;
