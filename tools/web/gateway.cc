@@ -226,7 +226,10 @@ reply api(const ctx& x, const std::string& path) {
 // server refuses shows only as size 0, which an empty file gives too; and a
 // name the server cannot take as an identifier (a backslash in it) opens
 // by its record.
-client_err listed_file(gateway* g, const std::string& id, file_record* found, bool* listed) {
+// With `cover`, also the folder's cover picture beside it (cover.jpg or
+// folder.jpg, any case), when there is one.
+client_err listed_file(gateway* g, const std::string& id, file_record* found, bool* listed,
+                       file_record* cover = nullptr) {
   *listed = false;
   return g->back_.with_conn([&](client_conn& c) {
     listing l;
@@ -235,10 +238,14 @@ client_err listed_file(gateway* g, const std::string& id, file_record* found, bo
     client_err e = slash == std::string::npos ? list_roots(c, &l)
                                               : list_folder(c, id.substr(0, slash), &l, &missing);
     for (file_record& f : l.files) {
-      if (f.full_name != id) continue;
-      *found = std::move(f);
+      if (cover != nullptr && slash != std::string::npos && cover->full_name.empty()) {
+        std::string lower = f.name;
+        for (char& ch : lower) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
+        if (lower == "cover.jpg" || lower == "folder.jpg") *cover = f;
+      }
+      if (f.full_name != id || *listed) continue;
+      *found = f;
       *listed = true;
-      break;
     }
     return e;
   });
@@ -684,36 +691,14 @@ MHD_Result dlna(const ctx& x, const std::string& url, const std::string& method)
 
 // ---- what is inside a file ----
 
-// The listed record of the file a probe route names and, beside it, the
-// folder's cover picture (cover.jpg or folder.jpg, any case), or the
-// answer to send instead.
+// The listed record of the file a probe route names and the folder's
+// cover beside it, or the answer to send instead.
 bool probe_target(const ctx& x, const std::string& id, file_record* rec, file_record* cover,
                   reply* instead) {
   bool listed = false;
-  client_err e = x.g->back_.with_conn([&](client_conn& c) {
-    listing l;
-    std::string missing;
-    size_t slash = id.rfind('/');
-    client_err le = slash == std::string::npos ? list_roots(c, &l)
-                                               : list_folder(c, id.substr(0, slash), &l, &missing);
-    for (file_record& f : l.files) {
-      if (f.full_name == id) {
-        *rec = f;
-        listed = true;
-      }
-      std::string lower = f.name;
-      for (char& ch : lower) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
-      if (slash != std::string::npos && (lower == "cover.jpg" || lower == "folder.jpg") &&
-          cover->full_name.empty())
-        *cover = f;
-    }
-    return le;
-  });
+  client_err e = listed_file(x.g, id, rec, &listed, cover);
   if (!e.ok()) return *instead = backend_error(e), false;
-  if (!listed)
-    return *instead = error_reply(MHD_HTTP_NOT_FOUND,
-                                  "no file \"" + shown_text(id) + "\" on the dova3s server"),
-           false;
+  if (!listed) return *instead = no_file(id), false;
   return true;
 }
 
