@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture.h"
@@ -305,6 +306,25 @@ TEST_F(Dlna, PagesOfABigFolderAddUpToTheWholeInTitleOrder) {
   }
   answer tail = browse("lib/Big", "BrowseDirectChildren", 1950, 100);
   EXPECT_EQ("50", tail.out["NumberReturned"]);
+}
+
+TEST_F(Dlna, TvsBrowsingAtOnceEachGetTheWholeFolder) {
+  // Several request threads page the same folder and search it together:
+  // the kept listing and the remembered sizes are shared between them.
+  std::vector<std::vector<std::string>> got(4);
+  std::vector<std::thread> tvs;
+  for (size_t t = 0; t < got.size(); ++t)
+    tvs.emplace_back([&, t] {
+      for (uint32_t s = 0; s < kBig; s += 250) {
+        answer a = t % 2 == 0 ? browse("lib/Big", "BrowseDirectChildren", s, 250)
+                              : search("lib/Big", "*", s, 250);
+        for (const std::string& id : ids_of(a)) got[t].push_back(id);
+      }
+    });
+  for (std::thread& t : tvs) t.join();
+  std::vector<std::string> whole = ids_of(browse("lib/Big"));
+  ASSERT_EQ(static_cast<size_t>(kBig), whole.size());
+  for (const auto& g : got) EXPECT_EQ(whole, g);
 }
 
 TEST_F(Dlna, FoldersItemsSubtitlesAndCover) {

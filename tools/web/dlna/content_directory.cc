@@ -9,6 +9,7 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -365,7 +366,13 @@ struct content_directory::impl {
     for (size_t wave = 0; wave < errs.size(); wave += kSizeConns) {
       const size_t last = std::min(errs.size(), wave + kSizeConns);
       std::vector<std::thread> helpers;
-      for (size_t k = wave + 1; k < last; ++k) helpers.emplace_back(run, k);
+      for (size_t k = wave + 1; k < last; ++k) {
+        try {
+          helpers.emplace_back(run, k);
+        } catch (const std::system_error&) {
+          run(k);  // no thread to be had: this one asks in turn
+        }
+      }
       run(wave);
       for (std::thread& t : helpers) t.join();
     }
