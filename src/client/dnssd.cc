@@ -10,9 +10,10 @@
 #include <avahi-common/malloc.h>
 #include <avahi-common/simple-watch.h>
 #include <avahi-common/strlst.h>
-#include <strings.h>
+#include <net/if.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -22,9 +23,17 @@
 namespace {
 
 constexpr AvahiLookupFlags kNoFlags = static_cast<AvahiLookupFlags>(0);
+using steady = std::chrono::steady_clock;
+
+// Once a name is found, the answers of other interfaces (another server of
+// the name) get as long again as the first took, at least kSettleMin: a
+// daemon answers from its cache, or the network within a round trip, at
+// about the same time for each.
+constexpr auto kSettleMin = std::chrono::milliseconds(1);
 
 struct seen {
   int iface = 0;
+  bool exact = false;  // found under the name as given (ASCII case aside, as DNS compares)
   dnssd_service s;
 };
 
@@ -34,6 +43,9 @@ struct lookup {
   // The names a server must have (any case); empty: every server.
   std::vector<std::string> want;
   int pending = 0;  // resolvers of browsed entries not yet answered
+  int direct = 0;   // resolvers of the names looked for, one per interface, not yet answered
+  steady::time_point asked;     // when the resolvers were made
+  steady::time_point found_at;  // when the first was found
   bool cache_done = false;
   bool all_for_now = false;
   std::string failure;
@@ -49,12 +61,17 @@ struct lookup {
       if (same_service_name(name, w)) return true;
     return false;
   }
+  // When a name looked for, once found, is done: every resolver has
+  // answered, or the others have had their time.
+  steady::time_point settled() const {
+    return found_at + std::max<steady::duration>(found_at - asked, kSettleMin);
+  }
   // Done: every cached entry reported and resolved, and the network
-  // answered (the daemon's all-for-now); a name looked for is done once
-  // found, without waiting for the all-for-now.
+  // answered (the daemon's all-for-now); a name looked for, once settled.
   bool done() const {
-    if (pending > 0 || !cache_done) return false;
-    return all_for_now || (!want.empty() && !found.empty());
+    if (!want.empty() && !found.empty())
+      return (direct == 0 && pending == 0 && cache_done) || steady::now() >= settled();
+    return pending == 0 && cache_done && all_for_now;
   }
 };
 
@@ -63,6 +80,7 @@ void take(lookup* l, AvahiIfIndex iface, const char* name, const char* host_name
   if (a == nullptr || a->proto != AVAHI_PROTO_INET) return;
   seen n;
   n.iface = iface;
+  n.exact = !browsed;
   dnssd_service& s = n.s;
   s.name = name != nullptr ? name : "";
   s.host_name = host_name != nullptr ? host_name : "";
@@ -79,12 +97,17 @@ void take(lookup* l, AvahiIfIndex iface, const char* name, const char* host_name
   parse_txt_record(reinterpret_cast<const uint8_t*>(rdata.data()), rdata.size(), &s.txt);
   // One server seen on several interfaces, or by both resolvers, is one.
   bool dup = false;
-  for (const seen& f : l->found)
-    dup |=
-        same_service_name(f.s.name, s.name) && f.s.host_name == s.host_name && f.s.port == s.port;
+  for (seen& f : l->found) {
+    if (same_service_name(f.s.name, s.name) && f.s.host_name == s.host_name && f.s.port == s.port) {
+      dup = true;
+      f.exact |= n.exact;
+    }
+  }
   // A server withdrawn while its resolver ran is not listed.
   if (browsed && l->live[{iface, s.name}] <= 0) return;
-  if (!dup && !s.address.empty()) l->found.push_back(std::move(n));
+  if (dup || s.address.empty()) return;
+  if (l->found.empty()) l->found_at = steady::now();
+  l->found.push_back(std::move(n));
 }
 
 // A resolver started for a browsed entry.
@@ -107,6 +130,7 @@ void on_direct(AvahiServiceResolver* r, AvahiIfIndex iface, AvahiProtocol, Avahi
   lookup* l = static_cast<lookup*>(ctx);
   if (event == AVAHI_RESOLVER_FOUND) take(l, iface, name, host_name, a, port, txt, false);
   avahi_service_resolver_free(r);
+  --l->direct;
 }
 
 void on_browse(AvahiServiceBrowser*, AvahiIfIndex iface, AvahiProtocol proto,
@@ -168,11 +192,19 @@ client_err run(lookup* l, int timeout_ms, const volatile std::sig_atomic_t* canc
     AvahiServiceBrowser* b =
         avahi_service_browser_new(l->client, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, kServiceType,
                                   nullptr, kNoFlags, on_browse, l);
-    // The browse finds names in another case; these answer the exact one.
-    for (const std::string& w : l->want)
-      (void)avahi_service_resolver_new(l->client, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, w.c_str(),
-                                       kServiceType, nullptr, AVAHI_PROTO_INET, kNoFlags, on_direct,
-                                       l);
+    // The browse finds names in another case; these answer the exact one,
+    // on each interface, so that two servers of one name are seen.
+    l->asked = steady::now();
+    if (!l->want.empty()) {
+      struct if_nameindex* ifs = if_nameindex();
+      for (struct if_nameindex* i = ifs; i != nullptr && i->if_index != 0; ++i)
+        for (const std::string& w : l->want)
+          if (avahi_service_resolver_new(l->client, static_cast<AvahiIfIndex>(i->if_index),
+                                         AVAHI_PROTO_INET, w.c_str(), kServiceType, nullptr,
+                                         AVAHI_PROTO_INET, kNoFlags, on_direct, l) != nullptr)
+            ++l->direct;
+      if (ifs != nullptr) if_freenameindex(ifs);
+    }
     if (b == nullptr) {
       e = no_daemon(avahi_strerror(avahi_client_errno(l->client)));
     } else {
@@ -187,8 +219,13 @@ client_err run(lookup* l, int timeout_ms, const volatile std::sig_atomic_t* canc
           break;
         }
         if (l->done()) break;
-        const int64_t left = end - plat_monotonic_ms();
+        int64_t left = end - plat_monotonic_ms();
         if (left <= 0) break;
+        if (!l->found.empty()) {
+          const auto settle =
+              std::chrono::ceil<std::chrono::milliseconds>(l->settled() - steady::now());
+          left = std::min<int64_t>(left, std::max<int64_t>(settle.count(), 0));
+        }
         // Short slices, so that a Ctrl-C is seen soon.
         if (avahi_simple_poll_iterate(l->poll, static_cast<int>(std::min<int64_t>(left, 100))) != 0)
           break;
@@ -232,6 +269,9 @@ client_err dnssd_find(const std::string& name, int timeout_ms, dnssd_service* ou
   if (unescaped_service_name(name, &typed) && !typed.empty()) l.want.push_back(typed);
   client_err e = run(&l, timeout_ms, cancel);
   if (!e.ok()) return e;
+  // The name as announced wins over the same name in another case.
+  if (std::any_of(l.found.begin(), l.found.end(), [](const seen& f) { return f.exact; }))
+    std::erase_if(l.found, [](const seen& f) { return !f.exact; });
   if (l.found.empty())
     return client_error(client_fault::not_found,
                         "no server announces itself as \"" + shown_text(name) +
