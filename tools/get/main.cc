@@ -542,7 +542,7 @@ int cmd_discover(const get_options& o) {
   if (fflush(stdout) != 0)
     return failed("discover: cannot write the list: " + std::string(strerror(errno)));
   if (found.empty()) {
-    fprintf(stderr, "dova3s-get: no server announced itself within %g s\n", o.timeout_ms / 1000.0);
+    fprintf(stderr, "dova3s-get: no server announces itself on the network\n");
     return kFailed;
   }
   return kOk;

@@ -235,9 +235,10 @@ void announce_stop(struct announce* a) {
      * the goodbye is on the network before the listener closes. */
     avahi_threaded_poll_lock(a->poll);
     int announced = a->group != NULL && !avahi_entry_group_is_empty(a->group);
-    a->withdrawing = announced && avahi_entry_group_reset(a->group) == 0;
+    const int sent = announced && avahi_entry_group_reset(a->group) == 0;
+    a->withdrawing = sent;
     avahi_threaded_poll_unlock(a->poll);
-    int waiting = a->withdrawing;
+    int waiting = sent;
     for (int i = 0; waiting && i < WITHDRAW_WAIT_MS; ++i) {
       struct timespec ms = {0, 1000000};
       nanosleep(&ms, NULL);
@@ -246,8 +247,8 @@ void announce_stop(struct announce* a) {
       avahi_threaded_poll_unlock(a->poll);
     }
     if (announced)
-      line(waiting ? "withdrawal from the network not confirmed by avahi-daemon"
-                   : "withdrawn from the network");
+      line(sent && !waiting ? "withdrawn from the network"
+                            : "withdrawal from the network not confirmed by avahi-daemon");
   }
   if (a->poll != NULL) avahi_threaded_poll_stop(a->poll);
   /* Freeing the client frees its group. */
