@@ -1,6 +1,6 @@
 // Browsing and resolving through avahi-daemon. Each call runs its own
-// short poll loop on a private client, so nothing is shared between calls
-// or threads.
+// short poll loop on a private client; only what the resolve hook found
+// is shared between threads, under a lock.
 #include "dnssd.h"
 
 #include <avahi-client/client.h>

@@ -111,15 +111,20 @@ check "get by name lists what get by address lists" \
 check "get by name reads equal bytes" in_player \
   'cd $W && $GET -s "test room" get Films/clip.mkv -o by-name.mkv && cmp -s by-name.mkv share/Films/clip.mkv'
 
+# In a player's shell: the gateway by name in its background, its URL in
+# $url, ended with the shell.
+start_web() {  # start_web LOG
+  $WEB --listen 127.0.0.1:0 "Test Room" >"$W/$1" 2>&1 &
+  w=$!
+  trap "kill $w 2>/dev/null; wait $w 2>/dev/null" EXIT
+  for _ in $(seq 1 50); do grep -q "in a browser" "$W/$1" && break; sleep 0.1; done
+  url=$(sed -n "s/^open \(http[^ ]*\) in a browser$/\1/p" "$W/$1")
+  [ -n "$url" ] || { cat "$W/$1"; return 1; }
+}
 if [ -x "$build/tools/dova3s-web" ] && command -v curl >/dev/null; then
   export WEB="$build/tools/dova3s-web"
-  check "the gateway by name serves equal bytes" in_player '
-    $WEB --listen 127.0.0.1:0 "Test Room" >$W/web.log 2>&1 &
-    w=$!
-    trap "kill $w 2>/dev/null; wait $w 2>/dev/null" EXIT
-    for _ in $(seq 1 50); do grep -q "in a browser" $W/web.log && break; sleep 0.1; done
-    url=$(sed -n "s/^open \(http[^ ]*\) in a browser$/\1/p" $W/web.log)
-    [ -n "$url" ] || { cat $W/web.log; exit 1; }
+  check "the gateway by name serves equal bytes" in_player "$(declare -f start_web)"'
+    start_web web.log || exit 1
     curl -sf --max-time 20 -o $W/by-web.mkv "${url}media/Films/clip.mkv" &&
       cmp -s $W/by-web.mkv $W/share/Films/clip.mkv'
   check "the gateway's banner says where it found the name" \
@@ -274,12 +279,8 @@ done
 if [ -n "${WEB:-}" ]; then
   serve serve9.log "Test Room" "$srv_ip" 8766; srv9=$!
   check "the server is back" announced serve9.log
-  check "the gateway's new connections need no look-up" in_player '
-    $WEB --listen 127.0.0.1:0 "Test Room" >$W/web2.log 2>&1 &
-    w=$!
-    trap "kill $w 2>/dev/null; wait $w 2>/dev/null" EXIT
-    for _ in $(seq 1 50); do grep -q "in a browser" $W/web2.log && break; sleep 0.1; done
-    url=$(sed -n "s/^open \(http[^ ]*\) in a browser$/\1/p" $W/web2.log)
+  check "the gateway's new connections need no look-up" in_player "$(declare -f start_web)"'
+    start_web web2.log || exit 1
     curl -sf --max-time 20 -r 0-99 -o /dev/null "${url}media/Films/clip.mkv" || exit 1
     kill '"$ply_avahi"'; sleep 0.5
     pids=
