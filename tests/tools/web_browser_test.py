@@ -2,7 +2,9 @@
 """The gateway's page in a real browser.
 
 Headless Chromium walks from the roots to a folder, plays an H.264/AAC clip
-made here with ffmpeg, seeks, reads the cues of its subtitle track, shows a
+made here with ffmpeg, seeks, reads the cues of its own subtitle track (never
+another film's whose name holds its stem), gives player commands with it,
+offers playlists only where they hold something, shows a
 file whose name is markup as text, fits a phone's width, survives a reload
 and the back button, and recovers when the dova3s server comes back.
 
@@ -34,6 +36,9 @@ LONG = "Holiday_2019_" * 4 + "final_cut.txt"  # no place to break it
 ODD = "50% off #1 & more?.mp4"  # each of these means something in a URL
 SOLO = "Solo.mp4"  # a root that is one file
 CUES = [(0.5, 2.5, "First line"), (3.0, 5.5, "Second line")]
+# Beside the clip: its own subtitle, two labelled ones, and another film's.
+SUBS_OWN = ["Ocean Trip.srt", "Ocean Trip.en.srt", "Ocean Trip.forced.srt"]
+SUBS_OTHER = ["Cp1252 Ocean Trip.srt"]
 
 
 def skip(why):
@@ -118,6 +123,9 @@ def make_fixture(root):
         for i, (a, b, text) in enumerate(CUES, 1):
             # Markup a browser cannot show must not reach the cue as tags.
             f.write("%d\r\n%s --> %s\r\n<font color=\"red\">%s</font>\r\n\r\n" % (i, srt_time(a), srt_time(b), text))
+    for name in SUBS_OWN[1:] + SUBS_OTHER:
+        with open(os.path.join(clips, name), "w") as f:
+            f.write("1\n00:00:00,500 --> 00:00:05,000\n%s\n" % name)
     shutil.copyfile(clip, os.path.join(clips, HOSTILE))
     with open(os.path.join(clips, BROKEN), "wb") as f:
         f.write(b"not a video at all\n" * 64)
@@ -192,11 +200,27 @@ def run(d, base, serve_restart, clip_size, artifacts, docs_shot):
     poll(lambda: visible_rows() == ["Media", SOLO], "the roots")
     check(crumbs() == ["Roots"], "crumbs at the roots: %r" % crumbs())
 
+    def shown(el):
+        return not js("return document.getElementById(arguments[0]).hidden", el)
+
+    def href(el):
+        return js("return document.getElementById(arguments[0]).getAttribute('href')", el)
+
     click_row("Media")
     poll(lambda: visible_rows() == ["Clips", "Other"], "the folders of Media")
+    # Only folders: a playlist of this folder alone would be empty.
+    check(not shown("m3u") and shown("m3u-deep"), "playlists offered in a folder of folders")
+    check(href("m3u-deep") == "/m3u/Media?recursive=1", "deep playlist link %r" % href("m3u-deep"))
+    click_row("Other")
+    poll(lambda: shown("empty") and js("return document.getElementById('empty').textContent") == "This folder is empty.",
+         "the empty folder")
+    check(not shown("m3u") and not shown("m3u-deep"), "playlists offered in an empty folder")
+    d.back()
+    poll(lambda: visible_rows() == ["Clips", "Other"], "the folders of Media again")
     click_row("Clips")
-    want = [HOSTILE, BROKEN, CLIP, "Ocean Trip.srt", LONG, ODD]
+    want = [HOSTILE, BROKEN, CLIP, LONG, ODD] + SUBS_OWN + SUBS_OTHER
     poll(lambda: sorted(visible_rows()) == sorted(want), "the files of Clips")
+    check(shown("m3u") and not shown("m3u-deep"), "playlists offered in a folder of files")
     check(crumbs() == ["Roots", "Media", "Clips"], "crumbs in Clips: %r" % crumbs())
 
     # A name that is markup is shown as its text and never runs.
@@ -223,7 +247,7 @@ def run(d, base, serve_restart, clip_size, artifacts, docs_shot):
     js("document.activeElement.blur()")
     ActionChains(d).send_keys("/").send_keys("ocean t").perform()
     check(js("return document.activeElement.id") == "filter", "'/' does not reach the filter")
-    poll(lambda: sorted(visible_rows()) == [CLIP, "Ocean Trip.srt"], "the filtered rows")
+    poll(lambda: sorted(visible_rows()) == sorted([CLIP] + SUBS_OWN + SUBS_OTHER), "the filtered rows")
     ActionChains(d).send_keys("zzz").perform()
     poll(lambda: js("return !document.getElementById('empty').hidden"), "the nothing-matches line")
 
@@ -269,8 +293,33 @@ def run(d, base, serve_restart, clip_size, artifacts, docs_shot):
     for (a, b, text), (ga, gb, gtext) in zip(CUES, got):
         check(abs(a - ga) < 0.01 and abs(b - gb) < 0.01 and gtext == text, "cue %r, want %r" % ((ga, gb, gtext), (a, b, text)))
 
+    # Its own subtitles first, the default among them; another film's is
+    # listed apart and never shown by itself.
+    tracks = js("return [...document.querySelectorAll('#stage video track')]"
+                ".map(t => [t.label, t.srclang, t.default, t.track.mode])")
+    want_tracks = [["Ocean Trip.srt", "", True, "showing"], ["en", "en", False, "disabled"],
+                   ["forced", "", False, "disabled"], [SUBS_OTHER[0], "", False, "disabled"]]
+    check(tracks == want_tracks, "tracks %r" % tracks)
+
+    def names_in(ul):
+        return js("return [...document.querySelectorAll('#' + arguments[0] + ' li')].map(li => li.textContent)", ul)
+
+    check(names_in("subs") == ["Ocean Trip.srt", "Ocean Trip.en.srten", "Ocean Trip.forced.srtforced"],
+          "own subtitles %r" % names_in("subs"))
+    check(shown("subs-other-box") and names_in("subs-other") == SUBS_OTHER, "other subtitles %r" % names_in("subs-other"))
+    check(js("return document.querySelector('#subs-other-box h2').textContent") == "Other subtitle files in this folder",
+          "the heading of the other subtitles")
+    check(js("return document.getElementById('file-size').textContent") == size_text(clip_size), "the size in the player")
+
     url = js("return document.getElementById('media-url').value")
     check(url == base.rstrip("/") + "/media/Media/Clips/Ocean%20Trip.mp4", "player URL %r" % url)
+    sub = base.rstrip("/") + "/subtitle/Media/Clips/Ocean%20Trip.mp4/Ocean%20Trip.srt"
+    for el, want_cmd in [("cmd-mpv", "mpv '%s' --sub-file='%s'" % (url, sub)),
+                         ("cmd-vlc", "vlc '%s' --input-slave='%s' --sub-track=0" % (url, sub))]:
+        got_cmd = js("return document.getElementById(arguments[0]).value", el)
+        check(got_cmd == want_cmd, "%s: %r, want %r" % (el, got_cmd, want_cmd))
+    with urllib.request.urlopen(sub, timeout=WAIT) as r:
+        check(r.headers["Content-Type"] == "application/x-subrip", "the subtitle's type")
     check(
         js("return document.getElementById('download').getAttribute('href')")
         == "/media/Media/Clips/Ocean%20Trip.mp4?download=1",

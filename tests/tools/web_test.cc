@@ -267,30 +267,101 @@ TEST_F(WebGateway, ApiAnswersTheSameDocumentsAsGetJson) {
   EXPECT_EQ(404, gw_->get("/api/nothing").status);
 }
 
-TEST_F(WebGateway, SubtitlesAreListedAndSrtIsServedAsWebVtt) {
+TEST_F(WebGateway, SubtitlesAreRankedAndServedAtPathsEndingInTheirNames) {
+  // Another film whose name holds this one's stem, and a real .vtt where the
+  // SubRip file's WebVTT form would be.
+  const std::string srt = "1\n00:00:01,000 --> 00:00:02,000\nExact\n";
+  t_.file("Movies/Cp1252 Film.srt", "1\n00:00:01,000 --> 00:00:02,000\nWrong film\n");
+  t_.file("Movies/Cp1252 Film.mp4", "other");
+  t_.file("Movies/Film.srt", srt);
+  t_.file("Movies/Film.vtt", "WEBVTT\n\nreal");
   HttpReply r = gw_->get("/subs/Movies/Film.mp4");
   ASSERT_EQ(200, r.status) << r.body;
-  for (const char* entry :
-       {"{\"name\":\"Film.en.srt\",\"url\":\"/subs/Movies/Film.mp4?name=Film.en.srt\",\"type\":"
-        "\"text/vtt\"}",
-        "{\"name\":\"Film.fr.vtt\",\"url\":\"/subs/Movies/Film.mp4?name=Film.fr.vtt\",\"type\":"
-        "\"text/vtt\"}"})
-    EXPECT_TRUE(has(r.body, entry)) << r.body;
-  HttpReply srt = gw_->get("/subs/Movies/Film.mp4?name=Film.en.srt");
-  ASSERT_EQ(200, srt.status);
-  EXPECT_EQ("text/vtt; charset=utf-8", srt.header("content-type"));
-  EXPECT_EQ("WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nHello\n", srt.body);
-  HttpReply vtt = gw_->get("/subs/Movies/Film.mp4?name=Film.fr.vtt");
-  EXPECT_EQ("WEBVTT\n\n00:01.000 --> 00:02.000\nBonjour\n", vtt.body);
-  // Others are offered for download, as their own type.
-  EXPECT_TRUE(has(r.body,
-                  "{\"name\":\"Film.ass\",\"url\":\"/subs/Movies/Film.mp4?name=Film.ass\","
-                  "\"type\":\"text/x-ssa\"}"))
-      << r.body;
-  HttpReply ass = gw_->get("/subs/Movies/Film.mp4?name=Film.ass");
-  EXPECT_EQ("[Script Info]\n", ass.body);
-  EXPECT_EQ("attachment; filename*=UTF-8''Film.ass", ass.header("content-disposition"));
-  EXPECT_EQ(404, gw_->get("/subs/Movies/Film.mp4?name=Other.srt").status);
+  const std::string v = "/Movies/Film.mp4/";
+  EXPECT_EQ("[{\"name\":\"Film.ass\",\"url\":\"/subtitle" + v +
+                "Film.ass\",\"type\":\"text/x-ssa\","
+                "\"file_url\":\"/subtitle" +
+                v +
+                "Film.ass\",\"match\":\"exact\",\"default\":false},"
+                "{\"name\":\"Film.srt\",\"url\":\"/webvtt" +
+                v +
+                "Film.vtt\",\"type\":\"text/vtt\","
+                "\"file_url\":\"/subtitle" +
+                v +
+                "Film.srt\",\"match\":\"exact\",\"default\":true},"
+                "{\"name\":\"Film.vtt\",\"url\":\"/subtitle" +
+                v +
+                "Film.vtt\",\"type\":\"text/vtt\","
+                "\"file_url\":\"/subtitle" +
+                v +
+                "Film.vtt\",\"match\":\"exact\",\"default\":false},"
+                "{\"name\":\"Film.en.srt\",\"url\":\"/webvtt" +
+                v +
+                "Film.en.vtt\",\"type\":\"text/vtt\","
+                "\"file_url\":\"/subtitle" +
+                v +
+                "Film.en.srt\",\"match\":\"labelled\",\"label\":\"en\","
+                "\"lang\":\"en\",\"default\":false},"
+                "{\"name\":\"Film.fr.vtt\",\"url\":\"/subtitle" +
+                v +
+                "Film.fr.vtt\",\"type\":\"text/vtt\","
+                "\"file_url\":\"/subtitle" +
+                v +
+                "Film.fr.vtt\",\"match\":\"labelled\",\"label\":\"fr\","
+                "\"lang\":\"fr\",\"default\":false},"
+                "{\"name\":\"Cp1252 Film.srt\",\"url\":\"/webvtt" +
+                v +
+                "Cp1252%20Film.vtt\","
+                "\"type\":\"text/vtt\",\"file_url\":\"/subtitle" +
+                v +
+                "Cp1252%20Film.srt\","
+                "\"match\":\"other\",\"default\":false}]",
+            r.body);
+
+  struct Case {
+    std::string path;
+    const char* type;
+    std::string body;
+  };
+  const Case kServed[] = {
+      {"/subtitle" + v + "Film.srt", "application/x-subrip", srt},
+      {"/webvtt" + v + "Film.vtt", "text/vtt; charset=utf-8",
+       "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nExact\n"},
+      {"/subtitle" + v + "Film.vtt", "text/vtt; charset=utf-8", "WEBVTT\n\nreal"},
+      {"/subtitle" + v + "Cp1252%20Film.srt", "application/x-subrip",
+       "1\n00:00:01,000 --> 00:00:02,000\nWrong film\n"},
+      {"/subtitle" + v + "Film.ass", "text/x-ssa", "[Script Info]\n"},
+      // The first form of these URLs still works.
+      {"/subs/Movies/Film.mp4?name=Film.en.srt", "text/vtt; charset=utf-8",
+       "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nHello\n"},
+      {"/subs/Movies/Film.mp4?name=Film.fr.vtt", "text/vtt; charset=utf-8",
+       "WEBVTT\n\n00:01.000 --> 00:02.000\nBonjour\n"},
+      {"/subs/Movies/Film.mp4?name=Film.ass", "text/x-ssa", "[Script Info]\n"},
+  };
+  for (const Case& c : kServed) {
+    HttpReply g = gw_->get(c.path);
+    EXPECT_EQ(200, g.status) << c.path << " " << g.body;
+    EXPECT_EQ(c.type, g.header("content-type")) << c.path;
+    EXPECT_EQ(c.body, g.body) << c.path;
+    expect_safety_headers(g);
+  }
+  EXPECT_EQ("attachment; filename*=UTF-8''Film.ass",
+            gw_->get("/subs/Movies/Film.mp4?name=Film.ass").header("content-disposition"));
+
+  const std::pair<std::string, int> kRefused[] = {
+      {"/subtitle" + v + "Other.srt", 404},
+      {"/webvtt" + v + "Film.fr.vtt", 404},  // a WebVTT file has no converted form
+      {"/webvtt" + v + "Film.ass", 404},
+      {"/subs/Movies/Film.mp4?name=Other.srt", 404},
+      {"/subtitle/Film.srt", 400},
+      {"/subtitle" + v + "..", 400},
+      {"/subtitle" + v + "%2E%2E%2Fsecret.txt", 400},
+  };
+  for (const auto& c : kRefused) {
+    HttpReply g = gw_->get(c.first);
+    EXPECT_EQ(c.second, g.status) << c.first;
+    error_of(g);
+  }
   EXPECT_EQ("[]", gw_->get("/subs/Movies/Song.flac").body);
   HttpReply none = gw_->get("/subs/Movies/Nope.mp4");
   EXPECT_TRUE(none.status == 404 || none.body == "[]") << none.status << " " << none.body;
@@ -304,8 +375,13 @@ TEST_F(WebGateway, PlaylistsListAFoldersMediaWithAbsoluteUrls) {
   ASSERT_EQ(200, r.status) << r.body;
   EXPECT_TRUE(has(r.header("content-type"), "mpegurl")) << r.header("content-type");
   EXPECT_EQ(0u, r.body.find("#EXTM3U\n"));
-  EXPECT_TRUE(has(r.body, "#EXTINF:-1,Film.mp4\nhttp://" + self + "/media/Movies/Film.mp4\n"))
+  // A video's default subtitle in the options VLC reads.
+  EXPECT_TRUE(
+      has(r.body, "#EXTINF:-1,Film.mp4\n#EXTVLCOPT:input-slave=http://" + self +
+                      "/subtitle/Movies/Film.mp4/Film.ass\n#EXTVLCOPT:sub-track=0\nhttp://" + self +
+                      "/media/Movies/Film.mp4\n"))
       << r.body;
+  EXPECT_TRUE(has(r.body, "#EXTINF:-1,Song.flac\nhttp://")) << "no subtitle for audio";
   EXPECT_TRUE(has(r.body, "http://" + self + "/media/Movies/q%22uote%27s.mp4\n")) << r.body;
   EXPECT_TRUE(has(r.body, "/media/Movies/Song.flac\n"));
   EXPECT_FALSE(has(r.body, ".srt")) << "subtitles are no entries";
@@ -320,7 +396,7 @@ TEST_F(WebGateway, PlaylistsListAFoldersMediaWithAbsoluteUrls) {
     p = eol;
     ++urls;
   }
-  EXPECT_EQ(6, urls);
+  EXPECT_EQ(7, urls);
 
   HttpReply named =
       gw_->get("/m3u/Movies", "Host: localhost:" + std::to_string(gw_->port()) + "\r\n");
@@ -329,6 +405,34 @@ TEST_F(WebGateway, PlaylistsListAFoldersMediaWithAbsoluteUrls) {
   HttpReply bare = http_raw(gw_->port(), "GET /m3u/Movies HTTP/1.0\r\n\r\n");
   EXPECT_TRUE(has(bare.body, "\nhttp://" + self + "/media/Movies/Film.mp4\n")) << bare.body;
   EXPECT_EQ(404, gw_->get("/m3u/Nope").status);
+}
+
+TEST_F(WebGateway, PlaylistsWalkSubfoldersWhenAskedWithinBounds) {
+  t_.file("Movies/Shows/B/e2.mkv", "2");
+  t_.file("Movies/Shows/A/e1.mkv", "1");
+  t_.file("Movies/Shows/A/e1.srt", "1\n00:00:01,000 --> 00:00:02,000\nOne\n");
+  t_.file("Movies/Shows/A/notes.txt", "not media");
+  std::string deep = "Movies/Shows/C";
+  for (int level = 2; level <= 9; ++level) {
+    deep += "/" + std::to_string(level);
+    t_.file(deep + "/at" + std::to_string(level) + ".mp3", "x");
+  }
+  const std::string self = "http://127.0.0.1:" + std::to_string(gw_->port());
+  // Only folders: nothing of its own.
+  EXPECT_EQ("#EXTM3U\n", gw_->get("/m3u/Movies/Shows").body);
+  HttpReply r = gw_->get("/m3u/Movies/Shows?recursive=1");
+  ASSERT_EQ(200, r.status) << r.body;
+  std::string want = "#EXTM3U\n#EXTINF:-1,e1.mkv\n#EXTVLCOPT:input-slave=" + self +
+                     "/subtitle/Movies/Shows/A/e1.mkv/e1.srt\n#EXTVLCOPT:sub-track=0\n" + self +
+                     "/media/Movies/Shows/A/e1.mkv\n#EXTINF:-1,e2.mkv\n" + self +
+                     "/media/Movies/Shows/B/e2.mkv\n";
+  for (int level = 2; level <= 8; ++level)
+    want += "#EXTINF:-1,at" + std::to_string(level) + ".mp3\n" + self + "/media/Movies/Shows/C/" +
+            deep.substr(15, 2 * (level - 1) - 1) + "/at" + std::to_string(level) + ".mp3\n";
+  // Eight levels below the folder and no further, and the playlist says so.
+  want += "# this playlist stops at 8 folder levels and 10000 entries looked at\n";
+  EXPECT_EQ(want, r.body);
+  EXPECT_EQ(gw_->get("/m3u/Movies/Shows/A").body, gw_->get("/m3u/Movies/Shows/A?recursive=1").body);
 }
 
 TEST_F(WebGateway, OnlyLoopbackHostsAreAnsweredAgainstDnsRebinding) {

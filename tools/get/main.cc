@@ -27,6 +27,7 @@
 #include "sbuf.h"
 #include "subs_out.h"
 #include "text.h"
+#include "web/subtitle_rank.h"
 
 #ifndef DOVA3S_VERSION_TEXT
 #define DOVA3S_VERSION_TEXT "0"
@@ -450,7 +451,16 @@ int cmd_subs(session& s) {
     if (!subs.empty() && !make_folders(o.dir, &why)) return failed(where + ": " + why);
   }
   subtitle_writer writer(o.dir, o.force);
-  for (const subtitle_file& sf : subs) {
+  // In the order players offer them, so the video's own subtitle also takes
+  // the plain name when two share one.
+  std::vector<std::string> names;
+  for (const subtitle_file& sf : subs) names.push_back(sf.name);
+  std::vector<bool> done(subs.size(), false);
+  for (const ranked_sub& rs : rank_subtitles(o.id.substr(o.id.rfind('/') + 1), names)) {
+    size_t k = 0;
+    while (done[k] || subs[k].name != rs.name) ++k;
+    done[k] = true;
+    const subtitle_file& sf = subs[k];
     std::string name;
     if (!safe_local_name(sf.name, &name)) {
       fprintf(stderr, "dova3s-get: %s: skipped a subtitle whose name %s cannot be a file name\n",
@@ -473,8 +483,13 @@ int cmd_subs(session& s) {
       status = kFailed;
       continue;
     }
-    if (!o.silent)
-      fprintf(stderr, "saved %s (%zu bytes)\n", printable(path).c_str(), sf.data.size());
+    if (!o.silent) {
+      std::string how = rs.match == sub_match::exact      ? "exact"
+                        : rs.match == sub_match::labelled ? "labelled " + printable(rs.label)
+                                                          : "another name holding the stem";
+      fprintf(stderr, "saved %s (%zu bytes, %s)\n", printable(path).c_str(), sf.data.size(),
+              how.c_str());
+    }
   }
   s.c.end();
   if (subs.empty() && !o.silent)

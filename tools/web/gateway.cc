@@ -16,12 +16,14 @@
 #include <vector>
 
 #include "common/listing.h"
+#include "text.h"
 #include "web/headers.h"
 #include "web/m3u.h"
 #include "web/page.h"
 #include "web/probe/prober.h"
 #include "web/range.h"
 #include "web/srt_vtt.h"
+#include "web/subtitle_rank.h"
 #include "web/types.h"
 #include "web/url_id.h"
 
@@ -292,61 +294,94 @@ MHD_Result media(const ctx& x, const std::string& tail) {
   return ok;
 }
 
-bool ends_with(const std::string& s, const char* tail) {
-  size_t n = strlen(tail);
-  if (s.size() < n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    char c = s[s.size() - n + i];
-    if ((c >= 'A' && c <= 'Z' ? c + 32 : c) != tail[i]) return false;
+// The subtitles the server finds beside file id, or the reply saying why
+// there are none to give.
+bool video_subtitles(const ctx& x, const std::string& id, std::vector<subtitle_file>* list,
+                     reply* err) {
+  client_err e = x.g->back_.with_conn([&](client_conn& c) {
+    file_record rec;
+    rec.full_name = id;
+    return c.subtitles(rec, list);
+  });
+  // The server closes the connection for a name it cannot resolve.
+  if (e.fault == client_fault::closed)
+    *err = error_reply(MHD_HTTP_NOT_FOUND, "the dova3s server finds no file \"" + shown_text(id) +
+                                               "\" (or its subtitles are too long to send)");
+  else if (!e.ok())
+    *err = backend_error(e);
+  return e.ok();
+}
+
+reply subtitle_reply(const std::string& name, const std::string& data, bool as_vtt) {
+  reply r;
+  // WebVTT is UTF-8 by definition; of the others the encoding is unknown.
+  r.type = as_vtt || is_vtt(name) ? "text/vtt; charset=utf-8" : media_type(name);
+  r.body = as_vtt ? srt_to_vtt(data) : data;
+  r.headers.push_back({"Content-Disposition", content_disposition(name, false)});
+  return r;
+}
+
+// /subtitle/<video id>/<name>: the file as it is; /webvtt/<video id>/<stem>.vtt:
+// a SubRip file's WebVTT form. The path ends in the name, which players
+// show as the track's title and take the format from.
+reply subtitle(const ctx& x, const std::string& tail, bool vtt) {
+  size_t slash = tail.rfind('/');
+  std::string id, name, why;
+  if (slash == std::string::npos || !id_from_path(tail.substr(0, slash), &id, &why) ||
+      !id_from_path(tail.substr(slash + 1), &name, &why))
+    return error_reply(MHD_HTTP_BAD_REQUEST,
+                       why.empty() ? "the address names no subtitle after the video" : why);
+  std::vector<subtitle_file> list;
+  reply err;
+  if (!video_subtitles(x, id, &list, &err)) return err;
+  for (const subtitle_file& s : list) {
+    if (!vtt && s.name == name) return subtitle_reply(name, s.data, false);
+    if (vtt && is_srt(s.name) && vtt_name(s.name) == name)
+      return subtitle_reply(name, s.data, true);
   }
-  return true;
+  return error_reply(MHD_HTTP_NOT_FOUND, "no subtitle of that name beside this file");
 }
 
 reply subs(const ctx& x, const std::string& tail) {
   std::string id, why;
   if (!id_from_path(tail, &id, &why)) return error_reply(MHD_HTTP_BAD_REQUEST, why);
   std::vector<subtitle_file> list;
-  client_err e = x.g->back_.with_conn([&](client_conn& c) {
-    file_record rec;
-    rec.full_name = id;
-    return c.subtitles(rec, &list);
-  });
-  // The server closes the connection for a name it cannot resolve.
-  if (e.fault == client_fault::closed)
-    return error_reply(MHD_HTTP_NOT_FOUND, "the dova3s server finds no file \"" + shown_text(id) +
-                                               "\" (or its subtitles are too long to send)");
-  if (!e.ok()) return backend_error(e);
+  reply err;
+  if (!video_subtitles(x, id, &list, &err)) return err;
   std::string raw_name;
   if (x.arg("name", &raw_name)) {
+    // The first form of these URLs, kept for links made before the paths.
     std::string name;
     if (!id_from_query(raw_name, &name, &why)) return error_reply(MHD_HTTP_BAD_REQUEST, why);
     for (const subtitle_file& s : list) {
       if (s.name != name) continue;
-      reply r;
-      if (ends_with(name, ".srt") || ends_with(name, ".vtt")) {
-        r.type = "text/vtt; charset=utf-8";
-        r.body = ends_with(name, ".srt") ? srt_to_vtt(s.data) : s.data;
-        r.headers.push_back({"Content-Disposition", content_disposition(name, false)});
-      } else {
-        r.type = media_type(name);
-        r.body = s.data;
-        r.headers.push_back({"Content-Disposition", content_disposition(name, true)});
-      }
+      if (is_srt(name) || is_vtt(name)) return subtitle_reply(name, s.data, is_srt(name));
+      reply r = subtitle_reply(name, s.data, false);
+      r.headers.back().second = content_disposition(name, true);
       return r;
     }
     return error_reply(MHD_HTTP_NOT_FOUND, "no subtitle of that name beside this file");
   }
+  std::vector<std::string> names;
+  for (const subtitle_file& s : list) names.push_back(s.name);
+  const std::vector<ranked_sub> ranked = rank_subtitles(last_part(id), names);
+  const int pick = default_subtitle(ranked);
   yyjson_mut_doc* d = yyjson_mut_doc_new(nullptr);
   yyjson_mut_val* arr = yyjson_mut_arr(d);
   yyjson_mut_doc_set_root(d, arr);
-  const std::string base = "/subs/" + id_to_path(id) + "?name=";
-  for (const subtitle_file& s : list) {
-    bool text = ends_with(s.name, ".srt") || ends_with(s.name, ".vtt");
+  for (size_t i = 0; i < ranked.size(); ++i) {
+    const ranked_sub& s = ranked[i];
+    const std::string file = subtitle_path(id, s.name), vtt = subtitle_vtt_path(id, s.name);
+    const std::string& url = vtt.empty() ? file : vtt;
     yyjson_mut_val* o = yyjson_mut_arr_add_obj(d, arr);
     yyjson_mut_obj_add_strncpy(d, o, "name", s.name.data(), s.name.size());
-    std::string url = base + pct_encode(s.name);
     yyjson_mut_obj_add_strncpy(d, o, "url", url.data(), url.size());
-    yyjson_mut_obj_add_str(d, o, "type", text ? "text/vtt" : media_type(s.name));
+    yyjson_mut_obj_add_str(d, o, "type", vtt.empty() ? media_type(s.name) : "text/vtt");
+    yyjson_mut_obj_add_strncpy(d, o, "file_url", file.data(), file.size());
+    yyjson_mut_obj_add_str(d, o, "match", sub_match_name(s.match));
+    if (!s.label.empty()) yyjson_mut_obj_add_strncpy(d, o, "label", s.label.data(), s.label.size());
+    if (!s.lang.empty()) yyjson_mut_obj_add_strncpy(d, o, "lang", s.lang.data(), s.lang.size());
+    yyjson_mut_obj_add_bool(d, o, "default", static_cast<int>(i) == pick);
   }
   size_t n = 0;
   char* t = yyjson_mut_write(d, YYJSON_WRITE_ALLOW_INVALID_UNICODE, &n);
@@ -357,25 +392,85 @@ reply subs(const ctx& x, const std::string& tail) {
   return r;
 }
 
+// How far a playlist with subfolders walks: levels below the folder, and
+// records (files and folders) looked at in all.
+constexpr int kM3uDepth = 8;
+constexpr size_t kM3uRecords = 10000;
+
+struct m3u_walk {
+  std::string base;  // "http://host:port"
+  bool recursive = false;
+  size_t seen = 0;
+  bool cut = false;
+  std::vector<m3u_entry> entries;
+
+  // A folder's playable files in name order, each video with its default
+  // subtitle (found among the folder's own files, by the server's rule: the
+  // name holds the stem), then its subfolders the same way.
+  client_err add(client_conn& c, const std::string& id, int depth, std::string* missing) {
+    listing l;
+    client_err e = list_folder(c, id, &l, missing);
+    if (!e.ok() || !missing->empty()) return e;
+    auto by_name = [](const auto& a, const auto& b) { return a.name < b.name; };
+    std::sort(l.files.begin(), l.files.end(), by_name);
+    std::sort(l.dirs.begin(), l.dirs.end(), by_name);
+    std::vector<std::string> subs;
+    for (const file_record& f : l.files)
+      if (is_subtitle_ext(f.name.c_str())) subs.push_back(f.name);
+    for (const file_record& f : l.files) {
+      if (++seen > kM3uRecords) {
+        cut = true;
+        return e;
+      }
+      const char* type = media_type(f.name);
+      if (!playable_type(type)) continue;
+      m3u_entry m{f.name, base + "/media/" + id_to_path(f.full_name), ""};
+      if (strncmp(type, "video/", 6) == 0) m.subtitle = default_subtitle_url(f, subs);
+      entries.push_back(std::move(m));
+    }
+    if (!recursive) return e;
+    for (const folder_record& d : l.dirs) {
+      if (++seen > kM3uRecords) {
+        cut = true;
+        return e;
+      }
+      if (depth >= kM3uDepth) {
+        cut = true;
+        continue;
+      }
+      std::string gone;  // a folder that went away meanwhile is left out
+      if (!(e = add(c, d.full_name, depth + 1, &gone)).ok() || cut) return e;
+    }
+    return e;
+  }
+
+  std::string default_subtitle_url(const file_record& f, const std::vector<std::string>& subs) {
+    std::string stem = f.name.substr(0, f.name.rfind('.'));
+    std::vector<std::string> mine;
+    for (const std::string& n : subs)
+      if (n.find(stem) != std::string::npos) mine.push_back(n);
+    std::vector<ranked_sub> ranked = rank_subtitles(f.name, mine);
+    int i = default_subtitle(ranked);
+    return i < 0 ? "" : base + subtitle_path(f.full_name, ranked[static_cast<size_t>(i)].name);
+  }
+};
+
 reply m3u(const ctx& x, const std::string& tail) {
-  std::string id, why;
+  std::string id, why, rec;
   if (!id_from_path(tail, &id, &why)) return error_reply(MHD_HTTP_BAD_REQUEST, why);
-  listing l;
+  m3u_walk w;
+  w.base = "http://" + self_host(x);
+  w.recursive = x.arg("recursive", &rec) && rec == "1";
   std::string missing;
-  client_err e =
-      x.g->back_.with_conn([&](client_conn& c) { return list_folder(c, id, &l, &missing); });
+  client_err e = x.g->back_.with_conn([&](client_conn& c) { return w.add(c, id, 0, &missing); });
   if (!e.ok()) return backend_error(e);
   if (!missing.empty()) return error_reply(MHD_HTTP_NOT_FOUND, missing);
-  std::sort(l.files.begin(), l.files.end(),
-            [](const file_record& a, const file_record& b) { return a.name < b.name; });
-  const std::string base = "http://" + self_host(x) + "/media/";
-  std::vector<m3u_entry> entries;
-  for (const file_record& f : l.files)
-    if (playable_type(media_type(f.name)))
-      entries.push_back({f.name, base + id_to_path(f.full_name)});
   reply r;
   r.type = "audio/x-mpegurl; charset=utf-8";
-  r.body = m3u_playlist(entries);
+  r.body = m3u_playlist(w.entries);
+  if (w.cut)
+    r.body += "# this playlist stops at " + std::to_string(kM3uDepth) + " folder levels and " +
+              std::to_string(kM3uRecords) + " entries looked at\n";
   r.headers.push_back({"Content-Disposition", content_disposition(last_part(id) + ".m3u", false)});
   return r;
 }
@@ -497,12 +592,14 @@ MHD_Result route(const ctx& x, const std::string& url, const std::string& method
                                   "for localhost or 127.0.0.1"));
   auto under = [&](const char* p) { return url.compare(0, strlen(p), p) == 0; };
   if (under("/media/")) return media(x, url.substr(7));
-  reply r = url == "/api/probe" ? probe_api(x)
-            : under("/thumb/")  ? thumb(x, url.substr(7))
-            : under("/api/")    ? api(x, url)
-            : under("/subs/")   ? subs(x, url.substr(6))
-            : under("/m3u/")    ? m3u(x, url.substr(5))
-                                : page(url);
+  reply r = url == "/api/probe"   ? probe_api(x)
+            : under("/thumb/")    ? thumb(x, url.substr(7))
+            : under("/api/")      ? api(x, url)
+            : under("/subs/")     ? subs(x, url.substr(6))
+            : under("/subtitle/") ? subtitle(x, url.substr(10), false)
+            : under("/webvtt/")   ? subtitle(x, url.substr(8), true)
+            : under("/m3u/")      ? m3u(x, url.substr(5))
+                                  : page(url);
   return send_reply(x.c, x.rq, r);
 }
 
