@@ -49,7 +49,9 @@ TEST(DlnaMediaServer, FriendlyName) {
     web_options o;
     o.host = c.host;
     if (c.by_name)
-      o.server_opt.resolve = [](const client_options&, std::string*, int*) { return client_err{}; };
+      o.server_opt.resolve = [](const client_options&, const std::string&, std::string*, int*) {
+        return client_err{};
+      };
     o.dlna_name = c.given;
     EXPECT_EQ(c.want, dlna_friendly_name(o, "den")) << c.host;
   }
