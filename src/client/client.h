@@ -79,9 +79,13 @@ struct client_options {
   void (*trace)(void* ctx, const char* line) = nullptr;
   void* trace_ctx = nullptr;
   // When set, called at every connect with the server as connect was given
-  // it, to put an address and port in its place (a service name looked up
-  // afresh, so that a server that moved is found again).
-  client_err (*resolve)(const client_options& opt, std::string* host, int* port) = nullptr;
+  // it, to put an address and port in its place (a service name). failed
+  // is empty, or the "address:port" it gave last, which refused the
+  // connect or did not answer it: the hook may keep what it found, and
+  // looks again then, so that a server that moved is found again. Given
+  // failed back, the connect fails as it did.
+  client_err (*resolve)(const client_options& opt, const std::string& failed, std::string* host,
+                        int* port) = nullptr;
 };
 
 // The slowest delivery a long reply is allowed, in bytes per second.
@@ -188,6 +192,11 @@ class client_conn {
   client_err send_open_seek_read(const std::string& json, uint64_t expect, uint64_t pos,
                                  uint32_t n);
   client_err recv_open_size(uint64_t expect);
+  // The sizes of many files in one round trip: OpenFile and Size for each
+  // argument of jsons, all in one send, then the replies in order (0 for a
+  // file the server could not open, as open_file gives). The last file is
+  // left open.
+  client_err open_sizes(const std::vector<std::string>& jsons, std::vector<uint64_t>* sizes);
   // The argument of the last OpenFile sent, empty when none.
   const std::string& open_json() const { return open_json_; }
 
@@ -202,6 +211,8 @@ class client_conn {
 
  private:
   client_err open_socket();
+  // A socket connected to host:port (an address, or a host name looked up).
+  client_err connect_to(const std::string& host, int port, int* out);
   client_err renew(bool reopen);
   // reopen: the request reads the open file, which a new connection must
   // open again first.
@@ -210,6 +221,10 @@ class client_conn {
   // whether it is still the file it was.
   client_err reopen_file();
   client_err size_request(uint64_t* out);
+  // The reply to a Size sent before; sizes past INT64_MAX are refused.
+  client_err recv_size(uint64_t* out);
+  // What every OpenFile does first: the connection, and no file open.
+  client_err begin_open();
   client_err send_action(int32_t code, const char* what);
   client_err send_bytes(const void* p, size_t n, const char* what);
   client_err send_string(const std::string& s, const char* what);
@@ -268,6 +283,21 @@ constexpr size_t kLocalNameMax = 250;
 bool safe_local_name(const std::string& name, std::string* out);
 // Text from the server fit for a terminal: control characters become "?".
 std::string shown_text(const std::string& s);
+
+// ---- server names (service_name.cc) ----
+// Equal without regard to case: Unicode simple case folding (C.UTF-8's
+// tables, ASCII alone where the machine lacks them).
+bool same_service_name(const std::string& a, const std::string& b);
+// A name holding control characters (C0, DEL) with them as \t, \n, \r or
+// \xHH and each backslash doubled, so that it can be typed back; any other
+// name as it is.
+std::string escaped_service_name(const std::string& s);
+// Those escapes, and JSON's (\" \/ \b \f \u00HH), read back: false when s
+// holds none, or one that is not such an escape.
+bool unescaped_service_name(const std::string& s, std::string* out);
+// s as one word of a POSIX shell: as it is when nothing in it is special,
+// else single-quoted, a "'" as '\''.
+std::string shell_word(const std::string& s);
 
 // ---- addresses (connection.cc) ----
 // "HOST", "HOST:PORT"; host an IPv4 literal or a host name ("localhost"

@@ -227,7 +227,9 @@ def run(d, base, serve_restart, clip_size, artifacts, docs_shot):
 
     # A name that is markup is shown as its text and never runs.
     check(js("return window.hit") is None, "the hostile name ran as markup")
-    check(js("return document.querySelectorAll('main img').length") == 0, "a name became an element")
+    # Posters are the only pictures in a folder's rows.
+    check(js("return [...document.querySelectorAll('main img')].filter(i => !i.closest('.thumb')).length") == 0,
+          "a name became an element")
 
     # Sizes come from the gateway, lazily, for the rows on screen.
     def size_of(name):

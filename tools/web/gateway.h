@@ -14,6 +14,7 @@
 #include "web/options.h"
 
 struct MHD_Daemon;
+class media_server;
 class prober;
 
 // HTTP connections in all and from one address; a browser opens about six
@@ -59,6 +60,7 @@ class gateway {
   bool loopback_ = false;  // the listener is on 127.0.0.0/8
   host_policy hosts_;      // the Host values answered off loopback
   head_deadline heads_{kHttpConnMax, std::chrono::seconds(kHttpHeadS)};
+  std::unique_ptr<media_server> dlna_;  // with --dlna
 
  private:
   MHD_Daemon* d_ = nullptr;

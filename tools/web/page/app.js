@@ -212,37 +212,57 @@ function setTitle(text) {
   document.title = text ? text + " \u2013 dova3s" : "dova3s";
 }
 
-// ---- sizes, fetched lazily for the rows on screen ----
+// ---- work for the rows on screen: sizes, details ----
+
+// Runs work(row) for each row watched once it comes near the screen, at
+// most `limit` at a time, in the order the rows came into view; a long
+// folder costs nothing for the rows never seen.
+function rowQueue(limit, work) {
+  const queue = [];
+  let busy = 0;
+  const pump = () => {
+    while (busy < limit && queue.length > 0) {
+      const row = queue.shift();
+      if (!row.isConnected) continue; // the folder was left
+      busy++;
+      work(row).finally(() => {
+        busy--;
+        pump();
+      });
+    }
+  };
+  const observer =
+    "IntersectionObserver" in window
+      ? new IntersectionObserver(
+          (entries) => {
+            for (const en of entries) {
+              if (!en.isIntersecting) continue;
+              observer.unobserve(en.target);
+              queue.push(en.target);
+            }
+            pump();
+          },
+          { rootMargin: "200px" },
+        )
+      : null;
+  return {
+    watch(row) {
+      if (observer) {
+        observer.observe(row);
+      } else {
+        queue.push(row);
+        pump();
+      }
+    },
+    reset() {
+      if (observer) observer.disconnect();
+      queue.length = 0;
+    },
+  };
+}
 
 const sizes = new Map(); // identifier -> bytes, for this page's life
-const sizeQueue = [];
-let sizeBusy = 0;
-const sizeObserver =
-  "IntersectionObserver" in window
-    ? new IntersectionObserver(
-        (entries) => {
-          for (const en of entries) {
-            if (!en.isIntersecting) continue;
-            sizeObserver.unobserve(en.target);
-            sizeQueue.push(en.target);
-          }
-          pumpSizes();
-        },
-        { rootMargin: "200px" },
-      )
-    : null;
-
-function pumpSizes() {
-  while (sizeBusy < SIZE_FETCHES && sizeQueue.length > 0) {
-    const row = sizeQueue.shift();
-    if (!row.isConnected) continue; // the folder was left
-    sizeBusy++;
-    fillSize(row).finally(() => {
-      sizeBusy--;
-      pumpSizes();
-    });
-  }
-}
+const sizeRows = rowQueue(SIZE_FETCHES, fillSize);
 
 // The file's size from the gateway, asked once for the page's life.
 async function knownSize(id) {
@@ -287,11 +307,8 @@ function watchSize(row) {
   const id = row.dataset.id;
   if (sizes.has(id)) {
     row.querySelector(".size").textContent = formatSize(sizes.get(id));
-  } else if (sizeObserver) {
-    sizeObserver.observe(row);
   } else {
-    sizeQueue.push(row);
-    pumpSizes();
+    sizeRows.watch(row);
   }
 }
 
@@ -408,34 +425,7 @@ function unplayable(name, kind, doc, media) {
   return refused.join(" and ");
 }
 
-const detailQueue = [];
-let detailBusy = 0;
-const detailObserver =
-  "IntersectionObserver" in window
-    ? new IntersectionObserver(
-        (entries) => {
-          for (const en of entries) {
-            if (!en.isIntersecting) continue;
-            detailObserver.unobserve(en.target);
-            detailQueue.push(en.target);
-          }
-          pumpDetails();
-        },
-        { rootMargin: "200px" },
-      )
-    : null;
-
-function pumpDetails() {
-  while (detailBusy < DETAIL_FETCHES && detailQueue.length > 0) {
-    const row = detailQueue.shift();
-    if (!row.isConnected) continue; // the folder was left
-    detailBusy++;
-    fillDetails(row).finally(() => {
-      detailBusy--;
-      pumpDetails();
-    });
-  }
-}
+const detailRows = rowQueue(DETAIL_FETCHES, fillDetails);
 
 async function fillDetails(row) {
   const id = row.dataset.id;
@@ -453,14 +443,7 @@ async function fillDetails(row) {
 
 // Rows of media files get their length and poster as they come; the rows
 // on screen ask first.
-function watchDetails(row) {
-  if (detailObserver) {
-    detailObserver.observe(row);
-  } else {
-    detailQueue.push(row);
-    pumpDetails();
-  }
-}
+const watchDetails = (row) => detailRows.watch(row);
 
 // ---- where each video was left, kept in this browser ----
 
@@ -594,10 +577,8 @@ async function showListing(id) {
   retries = 0;
   const list = $("list");
   list.textContent = "";
-  if (sizeObserver) sizeObserver.disconnect();
-  sizeQueue.length = 0;
-  if (detailObserver) detailObserver.disconnect();
-  detailQueue.length = 0;
+  sizeRows.reset();
+  detailRows.reset();
   for (const f of records(doc.folders).sort(byName)) {
     list.appendChild(row(folderHref(f.FullName), f.Name, "folder"));
   }
