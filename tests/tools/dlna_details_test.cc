@@ -5,9 +5,9 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 #include <utility>
-#include <string>
 #include <vector>
 
 #include "client.h"
@@ -110,8 +110,8 @@ TEST(DlnaDetails, TheDidlLiteCarriesWhatTheProberFound) {
   s.server = "test";
   prober p("127.0.0.1", server.port(), client_options{}, s);
   content_directory cd(back);
-  cd.set_details([&](const std::vector<item_ask>& items, std::vector<item_details>* out) {
-    probed_details(&p, items, out, 300);
+  cd.set_details([&](const std::vector<item_ask>& items, std::vector<item_details>* out, bool) {
+    probed_details(&p, items, out, 0);
   });
   const std::string type = "urn:schemas-upnp-org:service:ContentDirectory:1";
   const std::string body =
@@ -125,8 +125,8 @@ TEST(DlnaDetails, TheDidlLiteCarriesWhatTheProberFound) {
   auto browse = [&] {
     return unescaped(cd.handle(env, "ContentDirectory", "\"" + type + "#Browse\"", body).body);
   };
-  // The first Browse asks the probes and waits a little; the details are
-  // all there once they have run.
+  // The first Browse asks the probes and does not wait for them; the
+  // details are all there once they have run.
   browse();
   std::string didl;
   for (int i = 0; i < 100; ++i) {

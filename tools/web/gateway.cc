@@ -927,9 +927,10 @@ gateway::gateway(const web_options& o) : o_(o), back_(o.host, o.port, backend_op
   probe_ = std::make_unique<prober>(o.host, o.port, backend_options(o), std::move(ps));
   if (o.dlna) {
     dlna_ = std::make_unique<media_server>(o_, back_, DOVA3S_VERSION_TEXT);
-    dlna_->set_details([this](const std::vector<item_ask>& items, std::vector<item_details>* out) {
-      probed_details(probe_.get(), items, out, kBrowseDetailsMs);
-    });
+    dlna_->set_details(
+        [this](const std::vector<item_ask>& items, std::vector<item_details>* out, bool one) {
+          probed_details(probe_.get(), items, out, one ? kBrowseDetailsMs : 0);
+        });
   }
 }
 

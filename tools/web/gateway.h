@@ -33,8 +33,9 @@ constexpr unsigned kHttpConnSpare = 16;
 constexpr size_t kHttpRequestMax = 32u << 10;
 // The kernel's send buffer of an HTTP connection (it doubles the value).
 constexpr int kHttpSendBuffer = 128 << 10;
-// The longest a Browse of the MediaServer waits for the details of its
-// page's items; the items go out without them rather than late.
+// The longest the MediaServer waits for the probe of one item it is asked
+// about (its metadata); a page of a listing never waits: its items go out
+// without the details not probed yet rather than late.
 constexpr int kBrowseDetailsMs = 300;
 // The longest path and query the gateway looks at.
 constexpr size_t kUrlMax = 8192;

@@ -450,7 +450,7 @@ struct content_directory::impl {
     }
     if (ask.empty()) return;
     std::vector<item_details> got(ask.size());
-    details(ask, &got);
+    details(ask, &got, objs.size() == 1);
     for (size_t i = 0; i < whose.size() && i < got.size(); ++i) whose[i]->det = std::move(got[i]);
   }
 

@@ -28,10 +28,12 @@ struct dlna_env {
   std::string user_agent;  // may be empty
 };
 
-// Fills out[i] (as long as items) with what is known of items[i] within
-// its own bound of time; an item left as it is goes out without details.
-using details_fn =
-    std::function<void(const std::vector<item_ask>& items, std::vector<item_details>* out)>;
+// Fills out[i] (as long as items) with what is known of items[i]; an
+// item left as it is goes out without details. `one` when a single item is
+// asked (a TV showing one item's information), which may wait a little for
+// its probe; a page of a listing never waits.
+using details_fn = std::function<void(const std::vector<item_ask>& items,
+                                      std::vector<item_details>* out, bool one)>;
 
 struct control_reply {
   int status;

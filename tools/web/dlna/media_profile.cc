@@ -120,7 +120,7 @@ void probed_details(prober* p, const std::vector<item_ask>& items, std::vector<i
   }
   // Behind probes asked before (a TV walking a folder page by page), this
   // page's would not come in time: it goes out at once.
-  if (ask.empty() || !p->prefetch(ask)) return;
+  if (!p->prefetch(ask) || wait_ms <= 0) return;
   std::vector<std::string> ids;
   for (const auto& a : ask) ids.push_back(a.second);
   p->settle(ids, std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms));

@@ -28,8 +28,8 @@ struct item_ask {
 
 // A page's items with what the prober knows of them: cached details at
 // once, the rest asked in the page's order and, when nothing else waits to
-// be probed, waited for at most wait_ms; what comes later is there for the
-// next Browse. out is as long as items.
+// be probed, waited for at most wait_ms (0: not at all); what comes later
+// is there for the next Browse. out is as long as items.
 void probed_details(prober* p, const std::vector<item_ask>& items, std::vector<item_details>* out,
                     int wait_ms);
 
