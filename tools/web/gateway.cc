@@ -929,7 +929,7 @@ gateway::gateway(const web_options& o) : o_(o), back_(o.host, o.port, backend_op
   }
   hosts_.names.insert(hosts_.names.end(), o.host_names.begin(), o.host_names.end());
   probe_setup ps;
-  ps.child = probe_child_path();
+  if (!o.no_probe) ps.child = probe_child_path();
   ps.cache_dir = probe_cache_dir();
   ps.server = o.host + ":" + std::to_string(o.port);
   // The tests' files that make the child crash, hang or try to leave its
@@ -937,7 +937,13 @@ gateway::gateway(const web_options& o) : o_(o), back_(o.host, o.port, backend_op
   const char* hooks = getenv("DOVA3S_WEB_PROBE_TEST_HOOKS");
   ps.test_hooks = hooks != nullptr && strcmp(hooks, "1") == 0;
   probe_ = std::make_unique<prober>(o.host, o.port, backend_options(o), std::move(ps));
-  if (o.dlna) dlna_ = std::make_unique<media_server>(o_, back_, DOVA3S_VERSION_TEXT);
+  if (o.dlna) {
+    dlna_ = std::make_unique<media_server>(o_, back_, DOVA3S_VERSION_TEXT);
+    dlna_->set_details(
+        [this](const std::vector<item_ask>& items, std::vector<item_details>* out, bool one) {
+          probed_details(probe_.get(), items, out, one ? kBrowseDetailsMs : 0);
+        });
+  }
 }
 
 gateway::~gateway() { stop(); }

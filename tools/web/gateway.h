@@ -35,6 +35,10 @@ constexpr size_t kHttpRequestMax = 32u << 10;
 // player on this host and for one elsewhere.
 constexpr int kHttpUnsentLocal = 128 << 10;
 constexpr int kHttpUnsentRemote = 1 << 20;
+// The longest the MediaServer waits for the probe of one item it is asked
+// about (its metadata); a page of a listing never waits: its items go out
+// without the details not probed yet rather than late.
+constexpr int kBrowseDetailsMs = 300;
 // The longest path and query the gateway looks at.
 constexpr size_t kUrlMax = 8192;
 

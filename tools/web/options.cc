@@ -28,6 +28,7 @@ void print_usage(FILE* to) {
           "                          name, else \"dova3s on HOST\")\n"
           "      --host-name NAME    a name browsers reach this gateway by, beside its\n"
           "                          address and this machine's names (repeatable)\n"
+          "      --no-probe          look inside no file: no lengths, posters or details\n"
           "      --timeout S         seconds a server reply may take (default 30)\n"
           "  -v, --verbose           one access-log line per request on standard error\n"
           "      --help              this text\n"
@@ -145,6 +146,8 @@ bool parse_options(int argc, char** argv, web_options* o, std::string* why) {
       if (!why->empty() || !parse_allow(val, &o->allow, why)) return false;
     } else if (a == "--dlna") {
       o->dlna = true;
+    } else if (a == "--no-probe") {
+      o->no_probe = true;
     } else if (take("--dlna-name")) {
       if (!why->empty()) return false;
       if (val.empty() || val.size() > 200)

@@ -54,6 +54,7 @@ struct object {
   std::string sub;    // videos: the name of the SRT served beside it
   int children = -1;  // containers: known only where the folder was listed
   int64_t size = -1;  // items: -1 while unknown
+  item_details det;   // items: what the prober found, when it did in time
 };
 
 using objects = std::shared_ptr<const std::vector<object>>;
@@ -161,7 +162,12 @@ void didl_object(const object& o, const dlna_env& env, std::string* out) {
   }
   s += "><dc:title>" + xml_escape(o.title, false) + "</dc:title><upnp:class>" + o.cls +
        "</upnp:class>";
-  if (!o.art.empty())
+  // An item's own poster first, else the folder's cover.
+  if (o.det.poster)
+    s += "<upnp:albumArtURI dlna:profileID=\"JPEG_TN\">" +
+         xml_escape(env.base_url + "/thumb/" + id_to_path(o.id) + "?w=160", false) +
+         "</upnp:albumArtURI>";
+  else if (!o.art.empty())
     s += "<upnp:albumArtURI dlna:profileID=\"JPEG_TN\">" +
          xml_escape(media_url(env, o.art), false) + "</upnp:albumArtURI>";
   if (o.container) {
@@ -173,8 +179,17 @@ void didl_object(const object& o, const dlna_env& env, std::string* out) {
     sub_url = xml_escape(env.base_url + subtitle_path(o.id, o.sub), false);
     s += "<sec:CaptionInfoEx sec:type=\"srt\">" + sub_url + "</sec:CaptionInfoEx>";
   }
-  s += "<res protocolInfo=\"http-get:*:" + std::string(o.type) + ":" + kDlnaFlags + "\"";
+  const item_details& d = o.det;
+  s += "<res protocolInfo=\"http-get:*:" + std::string(o.type) + ":" +
+       (d.profile.empty() ? "" : "DLNA.ORG_PN=" + d.profile + ";") + kDlnaFlags + "\"";
   if (o.size >= 0) s += " size=\"" + std::to_string(o.size) + "\"";
+  if (d.duration >= 0) s += " duration=\"" + dlna_duration(d.duration) + "\"";
+  if (d.width > 0 && d.height > 0)
+    s += " resolution=\"" + std::to_string(d.width) + "x" + std::to_string(d.height) + "\"";
+  // Bytes per second, as UPnP counts it.
+  if (d.bit_rate > 0) s += " bitrate=\"" + std::to_string(d.bit_rate / 8) + "\"";
+  if (d.channels > 0) s += " nrAudioChannels=\"" + std::to_string(d.channels) + "\"";
+  if (d.sample_rate > 0) s += " sampleFrequency=\"" + std::to_string(d.sample_rate) + "\"";
   s += ">" + xml_escape(media_url(env, o.id), false) + "</res>";
   if (!sub_url.empty()) s += "<res protocolInfo=\"http-get:*:text/srt:*\">" + sub_url + "</res>";
   s += "</item>";
@@ -259,6 +274,7 @@ struct content_directory::impl {
   }
 
   backend& back;
+  details_fn details;
   // Starts at the start time, so that a restart never gives a TV an ID it
   // saw before with other contents.
   std::atomic<uint32_t> update_id;
@@ -405,19 +421,37 @@ struct content_directory::impl {
       return {};
     }
     *out = *it;
-    if (out->container) {
-      bool gone = false;
-      if (!(e = list(id, &kids, &gone)).ok()) return e;
-      out->children = static_cast<int>(kids->size());
-      // Every item of a folder carries the folder's cover.
-      for (const object& k : *kids) {
-        if (k.container) continue;
-        out->art = k.art;
-        break;
-      }
+    if (!out->container) {
+      if (!(e = fill_sizes({out})).ok()) return e;
+      add_details({out});
       return {};
     }
-    return fill_sizes({out});
+    bool gone = false;
+    if (!(e = list(id, &kids, &gone)).ok()) return e;
+    out->children = static_cast<int>(kids->size());
+    // Every item of a folder carries the folder's cover.
+    for (const object& k : *kids) {
+      if (k.container) continue;
+      out->art = k.art;
+      break;
+    }
+    return {};
+  }
+
+  // What the prober knows of the page's items, asked in the page's order.
+  void add_details(const std::vector<object*>& objs) {
+    if (!details) return;
+    std::vector<item_ask> ask;
+    std::vector<object*> whose;
+    for (object* o : objs) {
+      if (o->container || o->size <= 0) continue;
+      ask.push_back({o->id, o->json, static_cast<uint64_t>(o->size)});
+      whose.push_back(o);
+    }
+    if (ask.empty()) return;
+    std::vector<item_details> got(ask.size());
+    details(ask, &got, objs.size() == 1);
+    for (size_t i = 0; i < whose.size() && i < got.size(); ++i) whose[i]->det = std::move(got[i]);
   }
 
   control_reply page(const dlna_env& env, const std::string& action, const std::vector<object>& all,
@@ -430,6 +464,7 @@ struct content_directory::impl {
     for (object& o : objs) pg.push_back(&o);
     client_err e = fill_sizes(pg);
     if (!e.ok()) return fault(720, "the dova3s server cannot be used: " + e.message);
+    add_details(pg);
     std::vector<const object*> shown(pg.begin(), pg.end());
     return {200, soap_response(kCdsType, action,
                                {{"Result", didl(shown, env)},
@@ -578,6 +613,7 @@ content_directory::~content_directory() = default;
 
 uint32_t content_directory::system_update_id() const { return impl_->update_id.load(); }
 std::string content_directory::protocol_info() const { return impl_->protocols; }
+void content_directory::set_details(details_fn f) { impl_->details = std::move(f); }
 
 std::string content_directory::caption_url(const dlna_env& env, const std::string& video_id) {
   if (video_id == "0" || !id_form_ok(video_id)) return "";

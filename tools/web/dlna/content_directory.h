@@ -5,10 +5,13 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "web/dlna/media_profile.h"
 #include "web/dlna/soap.h"
 
 class backend;
@@ -24,6 +27,13 @@ struct dlna_env {
   std::string base_url;    // "http://ADDR:PORT" as this requester reached the gateway
   std::string user_agent;  // may be empty
 };
+
+// Fills out[i] (as long as items) with what is known of items[i]; an
+// item left as it is goes out without details. `one` when a single item is
+// asked (a TV showing one item's information), which may wait a little for
+// its probe; a page of a listing never waits.
+using details_fn = std::function<void(const std::vector<item_ask>& items,
+                                      std::vector<item_details>* out, bool one)>;
 
 struct control_reply {
   int status;
@@ -51,6 +61,9 @@ class content_directory {
   // The URL of the SRT a TV shows with video_id, as its DIDL-Lite gives it;
   // "" when there is none (or its folder cannot be listed now).
   std::string caption_url(const dlna_env& env, const std::string& video_id);
+  // Where the details of a page's items come from (the gateway's prober);
+  // set before the first request, or never.
+  void set_details(details_fn f);
 
  private:
   struct impl;

@@ -147,6 +147,8 @@ void media_server::stop() {
   if (p_->events) p_->events->stop();
 }
 
+void media_server::set_details(details_fn f) { p_->cd.set_details(std::move(f)); }
+
 dlna_reply media_server::answer(const dlna_request& rq) {
   if (!ready_) return plain(503, "the MediaServer is starting");
   if (!p_->host_ok(rq))

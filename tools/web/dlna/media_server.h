@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "web/backend.h"
+#include "web/dlna/content_directory.h"
 #include "web/options.h"
 
 using header_fn = std::function<const char*(const char*)>;
@@ -65,6 +66,9 @@ class media_server {
                                                                  const char* type,
                                                                  const header_fn& header,
                                                                  const std::string& base_url);
+
+  // Where the details of Browse's items come from; before start().
+  void set_details(details_fn f);
 
   const std::string& uuid() const { return uuid_; }
   const std::string& friendly_name() const { return name_; }
