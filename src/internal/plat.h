@@ -46,6 +46,9 @@ int plat_backlog_max();                                                 // SOMAX
 // descriptors or memory. *peer: the peer's IPv4 address in host byte order.
 sock_t plat_accept(sock_t s, int* fd_exhausted, uint32_t* peer);
 int plat_set_nodelay(sock_t s);  // setsockopt result
+// TCP_NOTSENT_LOWAT: the socket takes more only while fewer than n of its
+// bytes are unsent (and polls writable then). setsockopt result.
+int plat_sock_unsent_most(sock_t s, int n);
 // recv, flags 0; *retry is set for EINTR and EAGAIN (a non-blocking socket).
 long plat_recv(sock_t s, void* buf, size_t n, int* retry);
 // One send of bn bytes at b after an bytes at a (sendmsg) that never blocks
@@ -53,6 +56,16 @@ long plat_recv(sock_t s, void* buf, size_t n, int* retry);
 // buffer space would wait for the peer without limit. *retry is set for
 // EINTR and EAGAIN.
 long plat_send2_nowait(sock_t s, const void* a, size_t an, const void* b, size_t bn, int* retry);
+// One readiness set over many sockets (epoll), each given with a tag that
+// a wait hands back. plat_poller_new: the set, or -1.
+int plat_poller_new();
+void plat_poller_close(int ep);
+// Adds s for readability (hang-up and error count as ready); 0 or -1.
+int plat_poller_add(int ep, sock_t s, void* tag);
+void plat_poller_del(int ep, sock_t s);  // failure ignored
+// Waits up to timeout_ms; stores the tags of up to max ready sockets and
+// returns how many (0 on time-out or a signal, -1 on failure).
+int plat_poller_wait(int ep, void** tags, int max, int timeout_ms);
 // Switches O_NONBLOCK on or off; 0 or -1.
 int plat_sock_nonblock(sock_t s, int on);
 int plat_ipv4_ok(const char* ip);  // inet_pton(AF_INET) accepts it
