@@ -45,12 +45,14 @@ struct sigpipe_shield {
 
 // Waits for the first byte of the next request, within what is left of the
 // idle time-out and at most quiet_ms: RC_OK when one came (or is already
-// buffered), CONN_QUIET when quiet_ms passed, RC_TRANSPORT at the time-out.
+// buffered), CONN_QUIET when quiet_ms passed, RC_TRANSPORT at the time-out
+// or when the peer has gone. What came is taken into the receive buffer,
+// so the wait costs no more calls than the action word's own.
 int wait_for_request(conn* c, int quiet_ms) {
   if (c->rpos != c->rlen) return RC_OK;
   const int64_t now = plat_monotonic_ms();
   if (c->quiet_since == 0) c->quiet_since = now;
-  // Past the time-out, a request that came in time is still served.
+  // A request already waiting is served, however late this thread is.
   int64_t left = c->quiet_since + c->idle_ms - now;
   if (left < 0) left = 0;
   const bool may_quit = quiet_ms >= 0 && quiet_ms < left;
@@ -58,6 +60,14 @@ int wait_for_request(conn* c, int quiet_ms) {
   if (r < 0) return RC_TRANSPORT;
   if (r == 0) return may_quit ? CONN_QUIET : RC_TRANSPORT;
   c->quiet_since = 0;
+  int retry = 0;
+  long got = plat_recv(c->s, c->rbuf, sizeof c->rbuf, &retry);
+  if (got > 0) {
+    c->rpos = 0;
+    c->rlen = static_cast<unsigned>(got);
+  } else if (!(got < 0 && retry)) {
+    return RC_TRANSPORT;  // closed, or a receive error
+  }
   return RC_OK;
 }
 

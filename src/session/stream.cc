@@ -22,10 +22,12 @@
 // poll bounded by the read time-out, so a peer that stops reading costs the
 // thread at most that long.
 //
-// At its first block a connection's socket keeps at most kUnsentMost bytes
-// not yet sent (TCP_NOTSENT_LOWAT), unless switched off: a long queue of
-// unsent block bytes is sent at the congestion control's pacing rate rather
-// than as the peer reads, which on a fast link costs a fifth of the rate.
+// From its first block of kLargeBlock bytes or more, a connection's socket
+// keeps at most kUnsentMost bytes not yet sent (TCP_NOTSENT_LOWAT), unless
+// switched off: a long queue of unsent block bytes went out at the
+// congestion control's pacing rate rather than as the peer read, a fifth
+// of the rate on loopback. Smaller blocks go out whole without it, and
+// bounded they would cost a second send each.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -45,6 +47,7 @@ std::atomic<int> s_zero_copy{1};
 std::atomic<int> s_short_queue{1};
 
 constexpr int kUnsentMost = 65536;
+constexpr uint32_t kLargeBlock = 4 * kUnsentMost;
 
 constexpr uint64_t POS_MAX = INT64_MAX;  // the last position a file can have
 constexpr int FALLBACK = 1;              // sendfile failed: use the buffer
@@ -180,7 +183,7 @@ int block_sendfile(conn* c, uint32_t count, uint64_t pos, uint64_t* got) {
 // from the file.
 int serve_block(conn* c, uint32_t count, uint64_t pos, uint64_t* got) {
   *got = 0;
-  if (!c->short_queue) {
+  if (!c->short_queue && count >= kLargeBlock) {
     c->short_queue = 1;
     // A socketpair has no such option: the refusal is harmless.
     if (s_short_queue.load(std::memory_order_relaxed))
