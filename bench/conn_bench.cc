@@ -123,7 +123,9 @@ int main(int argc, char** argv) {
     fds.push_back(fd);
   }
   wait_count(static_cast<int>(fds.size()));
-  // Until the thread count has held still for a second (at most ten).
+  // Past the second a connection thread waits for more work, then until
+  // the thread count has held still for a second (at most ten).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   for (int still = 0, i = 0; still < 5 && i < 50; ++i) {
     const long before = bench::status_field("Threads");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
