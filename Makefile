@@ -3,13 +3,19 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOVA3S_WERROR=ON
 PORT ?= 8766
+WEB_PORT ?=
 
-.PHONY: all deps build tool test test-asan test-tsan fuzz fuzz-check fuzz-long fuzz-coverage format format-check run demo bench clean
+.PHONY: all deps deps-run build tool test test-asan test-tsan fuzz fuzz-check fuzz-long fuzz-coverage format format-check run demo bench clean
 
 all: build
 
 deps:
 	@scripts/install-deps
+
+# What `make run` needs, and no more: the tests' browsers and tools wait for
+# `make test`.
+deps-run:
+	@scripts/install-deps --run
 
 build: deps
 	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
@@ -71,7 +77,7 @@ format-check: deps
 
 # The library and the three tools, not the tests, so that a first run is
 # quick; the build prints nothing unless it fails.
-tool: deps
+tool: deps-run
 	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
 	@echo "building the library, dova3s-serve, dova3s-get, dova3s-mount and dova3s-web..."
 	@cmake --build $(BUILD) -j$(JOBS) --target dova3s-tools >/dev/null
@@ -79,8 +85,9 @@ tool: deps
 demo:
 	@scripts/make-demo $(BUILD)/demo
 
-run: tool demo
-	@$(BUILD)/tools/dova3s-serve --port $(PORT) $(BUILD)/demo/Movies $(BUILD)/demo/Music
+# The demo served by dova3s-serve, with dova3s-web's page beside it.
+run: tool
+	@PORT=$(PORT) WEB_PORT=$(WEB_PORT) scripts/run-demo $(BUILD)
 
 bench: build
 	bench/run-all $(BUILD)

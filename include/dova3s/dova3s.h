@@ -102,7 +102,10 @@ DOVA3S_API const char* dova3s_handshake_json(void);
  * A path whose root was removed gets its old slot and name back, unless a live root holds
  * that name now; only new paths take new slots (64 over the process's life). */
 DOVA3S_API int dova3s_add_root(const char* path);
-/* Marks the live root with that canonical path as removed; 0 or a negative code. */
+/* Marks the live root with that canonical path as removed; 0 or a negative code.
+ * A path that no longer resolves (its folder or file was deleted) removes the
+ * live root whose stored canonical path it is, written with repeated or
+ * trailing '/' or not; -4 "cannot resolve" when it is none's. */
 DOVA3S_API int dova3s_remove_root(const char* path);
 /* Number of live roots. */
 DOVA3S_API int dova3s_root_count(void);

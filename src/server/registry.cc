@@ -160,19 +160,42 @@ int roots_add(roots* T, const char* path) {
   return slot;
 }
 
+// Whether path is canon written with doubled or trailing '/': a root whose
+// folder is gone no longer resolves, and its stored path is the only name
+// left to remove it by.
+static bool spells(const char* path, const char* canon) {
+  const char* c = canon;
+  for (const char* p = path; *p; ++p, ++c) {
+    if (*p == '/') {
+      while (p[1] == '/') ++p;
+      if (p[1] == 0 && c != canon) break;  // a trailing one, but never all of "/"
+    }
+    if (*p != *c) return false;
+  }
+  return *c == 0;
+}
+
+static int live_spelled(const roots* T, const char* path) {
+  for (int i = 0; i < T->n; ++i)
+    if (!T->root[i].removed && spells(path, T->root[i].allow)) return i;
+  return -1;
+}
+
 static int remove_root(const char* path) {
   roots* T = roots_get();
   heap_str canon(plat_realpath(path ? path : ""));
-  if (!canon) return record(RC_NOT_FOUND, "cannot resolve");
   int r = RC_NOT_FOUND;
   {
     plat_guard g(&T->lock);
-    int i = live_at(T, canon.get());
+    // Left live, a gone folder's root would serve whatever is made at its
+    // path later, and block a new host from adding that path.
+    int i = canon ? live_at(T, canon.get()) : path ? live_spelled(T, path) : -1;
     if (i >= 0) {
       T->root[i].removed = 1;
       r = RC_OK;
     }
   }
+  if (!canon && r != RC_OK) return record(RC_NOT_FOUND, "cannot resolve");
   if (r == RC_OK)
     set_error(RC_OK, "removed");
   else

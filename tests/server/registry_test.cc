@@ -123,10 +123,8 @@ TEST_F(Registry, RemovalMatchesCanonicalPathsOfLiveRoots) {
   TempDir t;
   t.dir("m");
   t.dir("other");
-  t.dir("gone");
   t.link("lm", t / "m");
   ASSERT_EQ(0, add(t / "m").rc);
-  ASSERT_EQ(1, add(t / "gone").rc);
   struct Case {
     const char* path;
     int rc;
@@ -144,9 +142,53 @@ TEST_F(Registry, RemovalMatchesCanonicalPathsOfLiveRoots) {
     EXPECT_EQ(c.rc, dova3s_last_code());
     EXPECT_STREQ(c.msg, dova3s_last_error());
   }
-  ASSERT_EQ(0, rmdir((t / "gone").c_str()));
-  EXPECT_EQ(-4, dova3s_remove_root((t / "gone").c_str()));  // no longer resolves
-  EXPECT_STREQ("cannot resolve", dova3s_last_error());
+  EXPECT_EQ(0, dova3s_root_count());
+}
+
+// A folder deleted while shared: only its stored path still names the root,
+// and left live it would serve whatever is made at that path later.
+TEST_F(Registry, ARootWhoseFolderIsGoneIsRemovedByItsStoredPath) {
+  TempDir t;
+  std::string gone = t / "W/Holiday";
+  t.dir("W/Music");
+  struct Case {
+    std::string path;
+    int rc;
+    const char* msg;
+  };
+  const Case kCases[] = {
+      {gone, 0, "removed"},
+      {"/" + t / "W//Holiday//", 0, "removed"},   // repeated and trailing separators
+      {t / "W/./Holiday", -4, "cannot resolve"},  // other spellings no longer reach it
+      {t / "W/Holiday/..", -4, "cannot resolve"},
+      {t / "W/Holida", -4, "cannot resolve"},
+      {t / "W/Music/", -4, "not a root"},  // resolves: matched as before
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    t.dir("W/Holiday");
+    ASSERT_EQ(0, add(gone).rc);  // back in its slot each round
+    ASSERT_EQ(0, rmdir(gone.c_str()));
+    EXPECT_EQ(c.rc, dova3s_remove_root(c.path.c_str()));
+    EXPECT_EQ(c.rc, dova3s_last_code());
+    EXPECT_STREQ(c.msg, dova3s_last_error());
+    EXPECT_EQ(c.rc == 0 ? 0 : 1, dova3s_root_count());
+    if (c.rc != 0) {
+      ASSERT_EQ(0, dova3s_remove_root(gone.c_str()));
+    }
+  }
+
+  // Made again, the folder is not served; adding it is a new registration.
+  t.file("W/Holiday/diary.txt", "x");
+  char* out = nullptr;
+  EXPECT_EQ(-4, resolve_id(roots_get(), "Holiday/diary.txt", 0, &out));
+  EXPECT_EQ(0, add(gone).rc);
+
+  // A deleted single-file root the same way.
+  std::string clip = t.file("clip.mkv", "x");
+  ASSERT_EQ(1, add(clip).rc);
+  ASSERT_EQ(0, unlink(clip.c_str()));
+  EXPECT_EQ(0, dova3s_remove_root(clip.c_str()));
   EXPECT_EQ(1, dova3s_root_count());
 }
 

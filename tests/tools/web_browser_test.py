@@ -349,6 +349,9 @@ def run(d, base, serve_restart, clip_size, artifacts, docs_shot):
     # script error, no missing file.
     for entry in d.get_log("browser"):
         check("Content Security Policy" not in entry["message"], "CSP: %s" % entry["message"])
+        # A file the prober finds nothing in answers 404, as documented.
+        if "/api/probe?" in entry["message"] and "404" in entry["message"]:
+            continue
         check(entry["level"] != "SEVERE", "browser console: %s" % entry["message"])
 
     # The server goes away: the page says what the gateway says, then

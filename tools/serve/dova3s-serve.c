@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -273,6 +274,14 @@ static void add_roots(char** roots, int nroots) {
       say(stderr, "root %s: given twice", roots[i]);
       exit(EXIT_USAGE);
     }
+    if (r == DOVA3S_ERR_LIMIT) {
+      /* The library's words alone read like a cap on live roots. */
+      say(stderr,
+          "root %s: %s: this process has registered 64 different paths; a removed path can be "
+          "added again, a new one needs a new process",
+          roots[i], dova3s_last_error());
+      exit(EXIT_RUNTIME);
+    }
     if (r < 0) {
       say(stderr, "root %s: %s", roots[i], dova3s_last_error());
       exit(EXIT_RUNTIME);
@@ -292,6 +301,35 @@ static void print_roots(void) {
     json_field(doc, "Path", path, sizeof path);
     json_field(doc, "Kind", kind, sizeof kind);
     printf("  %-20s %s %s\n", name, kind, path);
+  }
+}
+
+/* Whether a root's stored path still leads to itself. */
+static int root_present(const char* path) {
+  char* c = realpath(path, NULL);
+  int ok = c != NULL && strcmp(c, path) == 0;
+  free(c);
+  return ok;
+}
+
+/* Says when a root's folder or file goes missing, and when it is back: the
+ * root stays shared meanwhile, and players see an empty folder. */
+static void watch_roots(uint64_t* missing) {
+  for (int i = 0; i < 64; ++i) {
+    const char* doc = dova3s_root_json(i);
+    if (*doc == 0) continue;
+    char name[1024], path[4096];
+    json_field(doc, "Name", name, sizeof name);
+    json_field(doc, "Path", path, sizeof path);
+    uint64_t bit = (uint64_t)1 << i;
+    int gone = !root_present(path);
+    if (gone == ((*missing & bit) != 0)) continue;
+    *missing ^= bit;
+    if (gone)
+      printf("root %s: %s is missing; players see an empty folder until it is back\n", name, path);
+    else
+      printf("root %s: %s is back\n", name, path);
+    fflush(stdout);
   }
 }
 
@@ -485,8 +523,10 @@ int main(int argc, char** argv) {
   printf("press Ctrl-C to stop\n");
   fflush(stdout);
 
-  int sig = 0;
-  sigwait(&stop_on, &sig);
+  int sig;
+  uint64_t missing = 0;
+  const struct timespec watch_period = {1, 0};
+  while ((sig = sigtimedwait(&stop_on, NULL, &watch_period)) < 0) watch_roots(&missing);
   stop_gracefully(&stop_on, sig, addr, grace, an);
   return 0;
 }

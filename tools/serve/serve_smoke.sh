@@ -13,6 +13,7 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*"; [ -f "$work/out" ] && cat "$work/out"; exit 1; }
 
 mkdir -p "$work/one/Movies" "$work/two/Movies"
+for i in $(seq 65); do mkdir -p "$work/many/r$i"; done
 root=$work/one/Movies
 
 # Lines of: status | arguments | text the output must hold (grep -F).
@@ -48,6 +49,7 @@ check_cases <<CASES
 1|--addr 192.0.2.1 $root|cannot listen on 192.0.2.1:8766:
 2|--addr no-such-host.invalid $root|--addr no-such-host.invalid: neither an IPv4 address nor a host name
 1|$work/none|root $work/none: No such file or directory
+1|$(for i in $(seq 65); do printf '%s ' "$work/many/r$i"; done)|root $work/many/r65: too many roots: this process has registered 64 different paths; a removed path can be added again
 0|--version|dova3s-serve 1.0.0 (library 1.0.0)
 0|--help|--grace SECONDS
 0|--help|(default 8766
@@ -167,6 +169,17 @@ kill -TERM "$pid"
 ended 0
 grep -q 'grace period over: ending 1 open connection' "$work/out" || fail "grace over"
 exec 3<&-
+
+# A root's folder deleted while serving, then made again: the tool says so.
+mkdir -p "$work/gone/Holiday"
+start --no-announce "$root" "$work/gone/Holiday"
+rmdir "$work/gone/Holiday"
+wait_line "^root Holiday: $work/gone/Holiday is missing; players see an empty folder"
+mkdir "$work/gone/Holiday"
+wait_line "^root Holiday: $work/gone/Holiday is back$"
+! grep -q "root Movies:" "$work/out" || fail "a root that stayed was reported"
+kill -TERM "$pid"
+ended 0
 
 # A peer outside --allow is closed at once, without a reply.
 start --allow 10.0.0.0/8 --set max_per_peer=4 "$root"

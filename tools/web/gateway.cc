@@ -4,6 +4,7 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <yyjson.h>
@@ -18,6 +19,7 @@
 #include "web/headers.h"
 #include "web/m3u.h"
 #include "web/page.h"
+#include "web/probe/prober.h"
 #include "web/range.h"
 #include "web/srt_vtt.h"
 #include "web/types.h"
@@ -378,6 +380,104 @@ reply m3u(const ctx& x, const std::string& tail) {
   return r;
 }
 
+// ---- what is inside a file ----
+
+// The listed record of the file a probe route names and, beside it, the
+// folder's cover picture (cover.jpg or folder.jpg, any case), or the
+// answer to send instead.
+bool probe_target(const ctx& x, const std::string& id, file_record* rec, file_record* cover,
+                  reply* instead) {
+  bool listed = false;
+  client_err e = x.g->back_.with_conn([&](client_conn& c) {
+    listing l;
+    std::string missing;
+    size_t slash = id.rfind('/');
+    client_err le = slash == std::string::npos ? list_roots(c, &l)
+                                               : list_folder(c, id.substr(0, slash), &l, &missing);
+    for (file_record& f : l.files) {
+      if (f.full_name == id) {
+        *rec = f;
+        listed = true;
+      }
+      std::string lower = f.name;
+      for (char& ch : lower) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
+      if (slash != std::string::npos && (lower == "cover.jpg" || lower == "folder.jpg") &&
+          cover->full_name.empty())
+        *cover = f;
+    }
+    return le;
+  });
+  if (!e.ok()) return *instead = backend_error(e), false;
+  if (!listed)
+    return *instead = error_reply(MHD_HTTP_NOT_FOUND,
+                                  "no file \"" + shown_text(id) + "\" on the dova3s server"),
+           false;
+  return true;
+}
+
+// The probe's answer, or the error it comes to: 404 when the file has no
+// details to give, 503 while other probes hold every turn. Audio without a
+// picture of its own takes the folder's cover.
+bool probed(const ctx& x, const std::string& id, probe_result* res, reply* instead) {
+  file_record rec, cover;
+  if (!probe_target(x, id, &rec, &cover, instead)) return false;
+  *res = x.g->probe_->probe(rec, id);
+  if (res->ok && res->entry.poster160.empty() && !cover.full_name.empty() &&
+      cover.full_name != id && res->entry.json.find("\"video\"") == std::string::npos &&
+      res->entry.json.find("\"audio\"") != std::string::npos) {
+    probe_result pic = x.g->probe_->probe(cover, cover.full_name);
+    res->entry.poster320 = std::move(pic.entry.poster320);
+    res->entry.poster160 = std::move(pic.entry.poster160);
+  }
+  if (x.g->o_.verbose)
+    fprintf(stderr, "dova3s-web: probe of %s: %s, %llu bytes asked, %.1f ms\n",
+            shown_text(id).c_str(),
+            res->ok ? (res->cached ? "cached" : "probed") : res->why.c_str(),
+            static_cast<unsigned long long>(res->asked), static_cast<double>(res->us) / 1000);
+  if (res->ok) return true;
+  if (res->why.rfind("busy", 0) == 0) {
+    *instead = error_reply(MHD_HTTP_SERVICE_UNAVAILABLE, "busy probing other files; try again");
+    instead->headers.push_back({"Retry-After", "2"});
+  } else {
+    *instead = error_reply(MHD_HTTP_NOT_FOUND, "no details for this file");
+  }
+  return false;
+}
+
+reply probe_api(const ctx& x) {
+  std::string raw, id, why;
+  if (!x.arg("id", &raw)) return error_reply(MHD_HTTP_BAD_REQUEST, "id= names no file");
+  if (!id_from_query(raw, &id, &why)) return error_reply(MHD_HTTP_BAD_REQUEST, why);
+  probe_result res;
+  reply r;
+  if (!probed(x, id, &res, &r)) return r;
+  // The posters there are, so the page asks only for those.
+  std::string widths;
+  if (!res.entry.poster320.empty()) widths += "320";
+  if (!res.entry.poster160.empty()) widths += widths.empty() ? "160" : ",160";
+  r.body = res.entry.json;
+  r.body.insert(r.body.size() - 1,
+                std::string(r.body.size() > 2 ? "," : "") + "\"posters\":[" + widths + "]");
+  r.headers.push_back({"Cache-Control", "no-cache"});
+  return r;
+}
+
+reply thumb(const ctx& x, const std::string& tail) {
+  std::string id, why, w;
+  if (!id_from_path(tail, &id, &why)) return error_reply(MHD_HTTP_BAD_REQUEST, why);
+  if (!x.arg("w", &w)) w = "160";
+  if (w != "160" && w != "320") return error_reply(MHD_HTTP_BAD_REQUEST, "w= is 160 or 320");
+  probe_result res;
+  reply r;
+  if (!probed(x, id, &res, &r)) return r;
+  const std::string& jpeg = w == "320" ? res.entry.poster320 : res.entry.poster160;
+  if (jpeg.empty()) return error_reply(MHD_HTTP_NOT_FOUND, "no poster for this file");
+  r.type = "image/jpeg";
+  r.body = jpeg;
+  r.headers.push_back({"Cache-Control", "no-cache"});
+  return r;
+}
+
 MHD_Result route(const ctx& x, const std::string& url, const std::string& method) {
   const bool head = method == "HEAD";
   if (method != "GET" && !head) {
@@ -397,10 +497,12 @@ MHD_Result route(const ctx& x, const std::string& url, const std::string& method
                                   "for localhost or 127.0.0.1"));
   auto under = [&](const char* p) { return url.compare(0, strlen(p), p) == 0; };
   if (under("/media/")) return media(x, url.substr(7));
-  reply r = under("/api/")    ? api(x, url)
-            : under("/subs/") ? subs(x, url.substr(6))
-            : under("/m3u/")  ? m3u(x, url.substr(5))
-                              : page(url);
+  reply r = url == "/api/probe" ? probe_api(x)
+            : under("/thumb/")  ? thumb(x, url.substr(7))
+            : under("/api/")    ? api(x, url)
+            : under("/subs/")   ? subs(x, url.substr(6))
+            : under("/m3u/")    ? m3u(x, url.substr(5))
+                                : page(url);
   return send_reply(x.c, x.rq, r);
 }
 
@@ -490,6 +592,15 @@ client_options backend_options(const web_options& o) {
 
 gateway::gateway(const web_options& o) : o_(o), back_(o.host, o.port, backend_options(o)) {
   loopback_ = (o.listen_ip >> 24) == 127;
+  probe_setup ps;
+  ps.child = probe_child_path();
+  ps.cache_dir = probe_cache_dir();
+  ps.server = o.host + ":" + std::to_string(o.port);
+  // The tests' files that make the child crash, hang or try to leave its
+  // sandbox; never on otherwise.
+  const char* hooks = getenv("DOVA3S_WEB_PROBE_TEST_HOOKS");
+  ps.test_hooks = hooks != nullptr && strcmp(hooks, "1") == 0;
+  probe_ = std::make_unique<prober>(o.host, o.port, backend_options(o), std::move(ps));
 }
 
 gateway::~gateway() { stop(); }

@@ -12,6 +12,7 @@
 #include "web/options.h"
 
 struct MHD_Daemon;
+class prober;
 
 // HTTP connections in all and from one address; a browser opens about six
 // to one host, a player a few.
@@ -43,6 +44,7 @@ class gateway {
   struct request;
   const web_options o_;
   backend back_;
+  std::unique_ptr<prober> probe_;  // what is inside the files, in a sandboxed child
   std::atomic<bool> stopping_{false};
   bool loopback_ = false;  // the listener is on 127.0.0.0/8
 

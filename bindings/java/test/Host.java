@@ -8,18 +8,19 @@ import java.util.List;
 import java.util.TreeSet;
 
 // A desktop host as the docs describe it. Usage:
-//   Host use <from>             the binding finds the libraries itself
-//   Host load <from> <so> <so>  the host loads both by absolute path first
-//   Host fail -                 nothing can be found: the error names each place
-// <from> is where both libraries must be mapped from, and from nowhere else.
+//   Host use <from> [<jni-from>]  the binding finds the libraries itself
+//   Host load <from> <so>...      the host loads these by absolute path first
+//   Host fail <from> <text>...    nothing usable is found: the error holds each text
+// <from> is where both libraries must be mapped from, and from nowhere else;
+// with <jni-from>, libdova3s_jni.so comes from there instead. For fail, <from>
+// is where the one libdova3s.so mapped comes from, or - for none.
 public final class Host {
   public static void main(String[] args) throws Exception {
     String mode = args[0];
     String tmp = System.getProperty("java.io.tmpdir");
     Files.createDirectories(Paths.get(tmp));
     if (mode.equals("load")) {
-      System.load(args[2]);
-      System.load(args[3]);
+      for (int i = 2; i < args.length; i++) System.load(args[i]);
     }
     if (mode.equals("fail")) {
       try {
@@ -27,12 +28,14 @@ public final class Host {
         fail("loaded: " + Server.version());
       } catch (UnsatisfiedLinkError e) {
         String m = e.getMessage();
-        for (String place : new String[] {"dova3s.library.path", "System.loadLibrary",
-            "java.library.path", "native/linux-x86_64/"}) {
-          if (!m.contains(place)) fail(place + " not named in: " + m);
+        for (int i = 2; i < args.length; i++) {
+          if (!m.contains(args[i])) fail(args[i] + " not named in: " + m);
         }
         System.out.println(m);
       }
+      TreeSet<String> mapped = mappedLibraries();
+      String want = args[1].equals("-") ? "[]" : "[" + args[1] + "libdova3s.so]";
+      if (!mapped.toString().equals(want)) fail("want " + want + " mapped, not " + mapped);
       return;
     }
 
@@ -51,7 +54,9 @@ public final class Host {
     TreeSet<String> mapped = mappedLibraries();
     if (mapped.size() != 2) fail("want one copy of each library, mapped: " + mapped);
     for (String lib : mapped) {
-      if (!lib.startsWith(args[1])) fail(lib + " not from " + args[1]);
+      boolean jniElsewhere = mode.equals("use") && args.length > 2 && lib.endsWith("_jni.so");
+      String from = jniElsewhere ? args[2] : args[1];
+      if (!lib.startsWith(from)) fail(lib + " not from " + from);
     }
     // The jar's copy is unpacked, loaded and deleted at once.
     File[] left = new File(tmp).listFiles((d, n) -> n.startsWith("dova3s-"));

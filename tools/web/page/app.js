@@ -20,6 +20,7 @@ const IMAGES = new Set(["jpg", "jpeg", "png", "gif", "webp", "bmp"]);
 
 const REQUEST_MS = 15000;
 const SIZE_FETCHES = 3; // HEADs in flight for the sizes of visible rows
+const DETAIL_FETCHES = 4; // probes asked at once (the gateway runs two, the rest wait there)
 const RETRY_MS = [2000, 4000, 8000, 15000];
 
 // Each route change bumps this; answers for an older one are dropped.
@@ -36,6 +37,8 @@ const mediaUrl = (id) => "/media/" + encodeParts(id);
 const m3uUrl = (id) => "/m3u/" + encodeParts(id);
 const subsUrl = (id) => "/subs/" + encodeParts(id);
 const folderApi = (id) => "/api/folder?id=" + encodeURIComponent(id);
+const probeApi = (id) => "/api/probe?id=" + encodeURIComponent(id);
+const thumbUrl = (id, w) => "/thumb/" + encodeParts(id) + "?w=" + w;
 
 function parentOf(id) {
   const cut = id.lastIndexOf("/");
@@ -253,6 +256,252 @@ function watchSize(row) {
   }
 }
 
+// ---- what is inside the files, probed by the gateway ----
+
+const details = new Map(); // identifier -> the probe's document, or null when it found none
+
+async function getDetails(id) {
+  if (details.has(id)) return details.get(id);
+  let doc = null;
+  try {
+    doc = await getJson(probeApi(id));
+    if (!doc || typeof doc !== "object") doc = null;
+  } catch (e) {
+    // Busy: asked again the next time the file is shown. Anything else: none.
+    if (/busy/.test(e.message)) return null;
+  }
+  details.set(id, doc);
+  return doc;
+}
+
+function formatDuration(s) {
+  if (!Number.isFinite(s) || s < 0) return "";
+  s = Math.floor(s);
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  const ss = String(s % 60).padStart(2, "0");
+  return h > 0 ? h + ":" + String(m).padStart(2, "0") + ":" + ss : m + ":" + ss;
+}
+
+const CODEC_NAMES = {
+  h264: "H.264", hevc: "H.265", mpeg4: "MPEG-4 Part 2", mpeg2video: "MPEG-2", vp8: "VP8",
+  vp9: "VP9", av1: "AV1", aac: "AAC", mp3: "MP3", opus: "Opus", vorbis: "Vorbis", flac: "FLAC",
+  ac3: "AC-3", eac3: "E-AC-3", dts: "DTS", mjpeg: "JPEG", png: "PNG",
+};
+const codecName = (c) => CODEC_NAMES[c] || String(c).toUpperCase();
+
+// One line for the player: length, picture, codecs, rate.
+function describe(doc) {
+  const parts = [];
+  const v = doc.video, a = doc.audio;
+  if (Number.isFinite(doc.duration) && (a || (v && v.codec !== "mjpeg" && v.codec !== "png")))
+    parts.push(formatDuration(doc.duration));
+  if (v && v.width && v.height) parts.push(v.width + "\u00d7" + v.height);
+  if (v && v.codec) parts.push(codecName(v.codec) + (v.profile ? " (" + v.profile + ")" : ""));
+  if (v && Number.isFinite(v.fps) && v.fps > 0 && v.fps < 1000 && v.codec !== "mjpeg")
+    parts.push(Math.round(v.fps * 100) / 100 + " fps");
+  if (a && a.codec) {
+    let t = codecName(a.codec);
+    if (a.channels) t += ", " + a.channels + " ch";
+    if (a.sample_rate) t += ", " + a.sample_rate / 1000 + " kHz";
+    parts.push(t);
+  }
+  if (Number.isFinite(doc.bit_rate) && doc.bit_rate > 0)
+    parts.push(doc.bit_rate >= 1e6 ? (doc.bit_rate / 1e6).toFixed(1) + " Mbit/s" : Math.round(doc.bit_rate / 1e3) + " kbit/s");
+  const t = doc.tags || {};
+  const tagged = [t.artist, t.album].filter((x) => typeof x === "string").join(" \u2013 ");
+  if (tagged) parts.push(tagged);
+  return parts.join(" \u00b7 ");
+}
+
+// The codecs as a media type's codecs parameter names them, so that the
+// browser can say before it tries whether it plays them.
+const H264_PROFILES = {
+  Baseline: "4200", "Constrained Baseline": "42E0", Main: "4D40", Extended: "5800",
+  High: "6400", "High 10": "6E00", "High 4:2:2": "7A00", "High 4:4:4 Predictive": "F400",
+};
+function codecString(c) {
+  if (!c || typeof c.codec !== "string") return null;
+  switch (c.codec) {
+    case "h264": {
+      const level = Number.isFinite(c.level) && c.level > 0 ? c.level : 40;
+      return "avc1." + (H264_PROFILES[c.profile] || "6400") + level.toString(16).padStart(2, "0").toUpperCase();
+    }
+    case "hevc": return "hvc1.1.6.L93.B0";
+    case "mpeg4": return "mp4v.20.9";
+    case "vp8": return "vp8";
+    case "vp9": return "vp09.00.10.08";
+    case "av1": return "av01.0.04M.08";
+    case "aac": return "mp4a.40.2";
+    case "mp3": return "mp3";
+    case "opus": return "opus";
+    case "vorbis": return "vorbis";
+    case "flac": return "flac";
+    case "ac3": return "ac-3";
+    case "eac3": return "ec-3";
+    default: return c.codec; // one no browser names: it cannot play it
+  }
+}
+// The container's type where browsers answer for its codecs; null where
+// the page lets the browser try (Matroska, AVI, ...).
+function containerType(name, kind) {
+  const ext = extOf(name);
+  if (["mp4", "m4v", "mov", "m4a", "3gp"].includes(ext)) return kind + "/mp4";
+  if (ext === "webm") return kind + "/webm";
+  if (["ogg", "oga", "ogv", "opus"].includes(ext)) return kind + "/ogg";
+  if (ext === "mp3") return "audio/mpeg";
+  if (ext === "flac") return "audio/flac";
+  return null;
+}
+// What of the file the browser says it will not play, or "".
+function unplayable(name, kind, doc, media) {
+  const type = containerType(name, kind);
+  if (!type || !media.canPlayType) return "";
+  const tracks = [];
+  if (kind === "video" && doc.video) tracks.push(["video", doc.video]);
+  if (doc.audio) tracks.push(["audio", doc.audio]);
+  const refused = [];
+  for (const [what, c] of tracks) {
+    const cs = codecString(c);
+    if (cs && media.canPlayType(type + '; codecs="' + cs + '"') === "")
+      refused.push(codecName(c.codec) + " " + what);
+  }
+  return refused.join(" and ");
+}
+
+const detailQueue = [];
+let detailBusy = 0;
+const detailObserver =
+  "IntersectionObserver" in window
+    ? new IntersectionObserver(
+        (entries) => {
+          for (const en of entries) {
+            if (!en.isIntersecting) continue;
+            detailObserver.unobserve(en.target);
+            detailQueue.push(en.target);
+          }
+          pumpDetails();
+        },
+        { rootMargin: "200px" },
+      )
+    : null;
+
+function pumpDetails() {
+  while (detailBusy < DETAIL_FETCHES && detailQueue.length > 0) {
+    const row = detailQueue.shift();
+    if (!row.isConnected) continue; // the folder was left
+    detailBusy++;
+    fillDetails(row).finally(() => {
+      detailBusy--;
+      pumpDetails();
+    });
+  }
+}
+
+async function fillDetails(row) {
+  const id = row.dataset.id;
+  const doc = await getDetails(id);
+  if (!doc || !row.isConnected) return;
+  if (Number.isFinite(doc.duration)) row.querySelector(".dur").textContent = formatDuration(doc.duration);
+  if (Array.isArray(doc.posters) && doc.posters.includes(160)) {
+    const img = el("img");
+    img.alt = "";
+    img.loading = "lazy";
+    img.src = thumbUrl(id, 160);
+    row.querySelector(".thumb").appendChild(img);
+  }
+}
+
+// Rows of media files get their length and poster as they come; the rows
+// on screen ask first.
+function watchDetails(row) {
+  if (detailObserver) {
+    detailObserver.observe(row);
+  } else {
+    detailQueue.push(row);
+    pumpDetails();
+  }
+}
+
+// ---- where each video was left, kept in this browser ----
+
+const POSITION = "dova3s.position:";
+const RESUME_FROM_S = 5; // less than this in: nothing to resume
+
+function savedPosition(id) {
+  try {
+    const v = parseFloat(localStorage.getItem(POSITION + id));
+    return Number.isFinite(v) ? v : 0;
+  } catch (e) {
+    return 0; // storage refused (private mode): nothing remembered
+  }
+}
+
+function keepPosition(id, media) {
+  let last = -1;
+  const save = () => {
+    const t = media.currentTime, d = media.duration;
+    try {
+      // Watched to the end, or hardly begun: nothing to come back to.
+      if (t < RESUME_FROM_S || (Number.isFinite(d) && t > d * 0.95)) localStorage.removeItem(POSITION + id);
+      else localStorage.setItem(POSITION + id, String(Math.floor(t)));
+    } catch (e) {
+      // storage refused
+    }
+  };
+  media.addEventListener("timeupdate", () => {
+    if (Math.abs(media.currentTime - last) < 5) return;
+    last = media.currentTime;
+    save();
+  });
+  media.addEventListener("pause", save);
+  media.addEventListener("ended", save);
+}
+
+function offerResume(id, media) {
+  const at = savedPosition(id);
+  const box = $("resume");
+  box.hidden = !(at >= RESUME_FROM_S);
+  if (box.hidden) return;
+  $("resume-at").textContent = "Resume at " + formatDuration(at);
+  $("resume-at").onclick = () => {
+    box.hidden = true;
+    const go = () => {
+      media.currentTime = at;
+      media.play().catch(() => {});
+    };
+    if (media.readyState >= 1) go();
+    else media.addEventListener("loadedmetadata", go, { once: true });
+  };
+  $("start-over").onclick = () => {
+    box.hidden = true;
+    try {
+      localStorage.removeItem(POSITION + id);
+    } catch (e) {
+      // storage refused
+    }
+    media.currentTime = 0;
+    media.play().catch(() => {});
+  };
+}
+
+async function showDetails(id, kind, media) {
+  const gen = generation;
+  const doc = await getDetails(id);
+  if (gen !== generation || !doc) return;
+  $("details").textContent = describe(doc);
+  $("details").hidden = false;
+  if (kind === "video" && Array.isArray(doc.posters) && doc.posters.includes(320) && media.paused)
+    media.poster = thumbUrl(id, 320);
+  const refused = media ? unplayable(lastPart(id), kind, doc, media) : "";
+  if (refused) {
+    const w = $("codec-warning");
+    w.textContent =
+      "This browser does not play " + refused + ": download the file, or open the link below in a player (VLC, mpv).";
+    w.hidden = false;
+  }
+}
+
 // ---- the listing ----
 
 const byName = (a, b) => a.Name.localeCompare(b.Name, undefined, { numeric: true });
@@ -265,7 +514,11 @@ function row(href, name, kind, id) {
   const li = el("li");
   const a = el("a", "row " + kind);
   a.href = href;
+  // Room for the poster and the length from the start: rows never move
+  // when they arrive.
+  a.appendChild(el("span", "thumb"));
   a.appendChild(el("span", "name", name));
+  a.appendChild(el("span", "dur"));
   a.appendChild(el("span", "kind", kind));
   a.appendChild(el("span", "size"));
   li.appendChild(a);
@@ -304,6 +557,8 @@ async function showListing(id) {
   list.textContent = "";
   if (sizeObserver) sizeObserver.disconnect();
   sizeQueue.length = 0;
+  if (detailObserver) detailObserver.disconnect();
+  detailQueue.length = 0;
   for (const f of records(doc.folders).sort(byName)) {
     list.appendChild(row(folderHref(f.FullName), f.Name, "folder"));
   }
@@ -311,6 +566,8 @@ async function showListing(id) {
     const li = row(fileHref(f.FullName), f.Name, kindOf(f.Name), f.FullName);
     list.appendChild(li);
     watchSize(li);
+    const kind = kindOf(f.Name);
+    if (kind === "video" || kind === "audio") watchDetails(li);
   }
   const m3u = $("m3u");
   m3u.hidden = id === null;
@@ -422,6 +679,10 @@ function showFile(id) {
   const stage = $("stage");
   stage.textContent = "";
   $("play-problem").hidden = true;
+  $("details").hidden = true;
+  $("details").textContent = "";
+  $("codec-warning").hidden = true;
+  $("resume").hidden = true;
   let media = null;
   if (kind === "video" || kind === "audio") {
     media = document.createElement(kind);
@@ -433,8 +694,14 @@ function showFile(id) {
     media.addEventListener("error", () => explainMediaError(id, media));
     media.addEventListener("playing", () => {
       $("play-problem").hidden = true;
+      $("resume").hidden = true;
     });
     stage.appendChild(media);
+    if (kind === "video") {
+      offerResume(id, media);
+      keepPosition(id, media);
+    }
+    showDetails(id, kind, media);
   } else if (kind === "image") {
     const img = el("img", "picture");
     img.alt = name;

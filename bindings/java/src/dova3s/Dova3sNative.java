@@ -16,7 +16,11 @@ package dova3s;
  * property {@code dova3s.library.path} names, else by {@code
  * System.loadLibrary} (Android's {@code jniLibs}, {@code java.library.path}),
  * else, on Linux x86-64, from the copy the jar carries. When all fail, the
- * {@link UnsatisfiedLinkError} names every place tried.
+ * {@link UnsatisfiedLinkError} names every place tried. A second copy of
+ * {@code libdova3s.so} is never loaded: once one is (the host loaded it
+ * alone, or a place held it without {@code libdova3s_jni.so}), only the JNI
+ * library beside it, or the jar's when that copy is the jar's own, will do;
+ * else the error names both places.
  */
 public final class Dova3sNative {
   static {

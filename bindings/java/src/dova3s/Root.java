@@ -4,24 +4,27 @@ import java.io.ByteArrayOutputStream;
 import java.nio.charset.StandardCharsets;
 
 /**
- * One live root as the library holds it: its slot, its display name and its
- * canonical path. A slot index names the same root for the life of the
- * process; a path removed and added again comes back in its old slot.
+ * One live root as the library holds it when {@link Server#roots()} lists
+ * it: its slot, its display name, its canonical path and whether its folder
+ * or file is still there. A slot index names the same root for the life of
+ * the process; a path removed and added again comes back in its old slot.
  */
 public final class Root {
   private final int slot;
   private final String name;
   private final String path;
   private final boolean file;
+  private final boolean exists;
   // The path as the library keeps it, for removal by exactly these bytes.
   private final byte[] rawPath;
 
-  Root(int slot, String name, String path, boolean file, byte[] rawPath) {
+  Root(int slot, String name, String path, boolean file, byte[] rawPath, boolean exists) {
     this.slot = slot;
     this.name = name;
     this.path = path;
     this.file = file;
     this.rawPath = rawPath;
+    this.exists = exists;
   }
 
   /**
@@ -60,12 +63,30 @@ public final class Root {
     return file;
   }
 
+  /**
+   * Whether the folder or file was still at {@link #path()} when {@link
+   * Server#roots()} listed this root. A root whose folder was deleted stays
+   * registered, and players still see it (as an empty folder), until it is
+   * removed: {@link Server#removeRoot(String)} with its path, or {@link
+   * Server#close()}. Left registered, it would serve whatever is made at
+   * that path later.
+   *
+   * @return false once the folder or file is gone, or its path leads elsewhere
+   */
+  public boolean exists() {
+    return exists;
+  }
+
   byte[] rawPath() {
     return rawPath;
   }
 
+  Root seen(boolean there) {
+    return new Root(slot, name, path, file, rawPath, there);
+  }
+
   /**
-   * Two roots are equal when slot, name, path and kind are.
+   * Two roots are equal when slot, name, path, kind and presence are.
    *
    * @param o the other object
    * @return whether it is the same root
@@ -74,7 +95,11 @@ public final class Root {
   public boolean equals(Object o) {
     if (!(o instanceof Root)) return false;
     Root r = (Root) o;
-    return slot == r.slot && file == r.file && name.equals(r.name) && path.equals(r.path);
+    return slot == r.slot
+        && file == r.file
+        && exists == r.exists
+        && name.equals(r.name)
+        && path.equals(r.path);
   }
 
   /**
@@ -88,13 +113,14 @@ public final class Root {
   }
 
   /**
-   * The slot, name and path, for logs.
+   * The slot, name and path, for logs, and "(missing)" once its folder or
+   * file is gone.
    *
    * @return a text such as {@code 0 Movies /sdcard/Movies}
    */
   @Override
   public String toString() {
-    return slot + " " + name + " " + path;
+    return slot + " " + name + " " + path + (exists ? "" : " (missing)");
   }
 
   // The record of dova3s_root_json, {"Name":..,"Path":..,"Kind":..}; null
@@ -114,7 +140,7 @@ public final class Root {
     }
     boolean file =
         startsAt(doc, at, ",\"Kind\":\"file\"}".getBytes(StandardCharsets.US_ASCII));
-    return new Root(slot, Utf8.decode(texts[0]), Utf8.decode(texts[1]), file, texts[1]);
+    return new Root(slot, Utf8.decode(texts[0]), Utf8.decode(texts[1]), file, texts[1], true);
   }
 
   private static boolean startsAt(byte[] doc, int at, byte[] part) {

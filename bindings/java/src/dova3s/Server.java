@@ -34,7 +34,20 @@ import java.util.Set;
  * }</pre>
  */
 public final class Server implements AutoCloseable {
-  /** The DNS-SD service type to announce a server under (see docs/android.md). */
+  /**
+   * The DNS-SD service type players look for. The library announces
+   * nothing itself; on Android, register the server with {@code
+   * android.net.nsd.NsdManager} after {@link #start(String, int, String...)}
+   * and unregister it before {@link #stop()}: an {@code NsdServiceInfo}
+   * with this service type, a name of your choice (the one players list),
+   * the port from {@link #port()} and three TXT attributes, {@code txtvers}
+   * = {@code 1}, {@code v} = {@code 3} (the protocol version) and {@code
+   * platform} = the {@code platform} setting (at most 63 bytes), registered
+   * with {@code NsdManager.PROTOCOL_DNS_SD}. NsdManager announces every
+   * address of the device while the server listens on one: start it on the
+   * address of the network the players are on, and announce again after a
+   * restart on a new address.
+   */
   public static final String SERVICE_TYPE = "_dova3s._tcp";
 
   /** A resolved path longer than this cannot be opened on Linux. */
@@ -81,7 +94,33 @@ public final class Server implements AutoCloseable {
   }
 
   /**
-   * Sets one setting by key.
+   * Sets one setting by key. The keys, their values and (in brackets) their
+   * defaults:
+   *
+   * <ul>
+   *   <li>{@code platform}: the handshake's platform text, its first 63 bytes ("velantix-c")
+   *   <li>{@code action_byteorder}: auto, big or little (auto)
+   *   <li>{@code idle_timeout_ms}: 1000 to 3600000, the longest wait for a player's next
+   *       action (120000)
+   *   <li>{@code read_timeout_ms}: 1000 to 3600000, the longest wait for each piece of an
+   *       argument or reply (30000)
+   *   <li>{@code max_string}: 256 to 1048576, the longest string sent or received, folder
+   *       listings included (65536). A listing longer than this ends the player's connection,
+   *       and the default fits only a few hundred files: hosts that share big folders set
+   *       1048576
+   *   <li>{@code max_read}: 1024 to 67108864, the largest read a player may ask for (4194304)
+   *   <li>{@code sub_max_bytes}: 1024 to 67108864, the largest subtitle file whose contents
+   *       are sent (8388608)
+   *   <li>{@code max_connections}: 1 to 4096, connections served at once (128)
+   *   <li>{@code max_per_peer}: 1 to 4096, connections served at once from one IPv4 address
+   *       (16)
+   *   <li>{@code allow_peers}: the IPv4 addresses and CIDR blocks that may connect,
+   *       comma-separated, at most 64 ("192.168.1.20, 10.0.0.0/8"; empty: any peer)
+   * </ul>
+   *
+   * <p>A connection beyond either cap, or from a peer not allowed, is closed as soon as it is
+   * accepted. Byte order, time-outs, caps and the allow list apply to connections accepted
+   * afterwards.
    *
    * @param key the setting's name, such as "max_string"
    * @param value its new value; null or empty restores the default
@@ -107,7 +146,9 @@ public final class Server implements AutoCloseable {
    * @return its slot, 0 to 63
    * @throws Dova3sException with {@link Dova3sException#ALREADY} if a live root has the same
    *     canonical path, {@link Dova3sException#NOT_FOUND} if it does not resolve, {@link
-   *     Dova3sException#LIMIT} once 64 distinct paths were registered in the process
+   *     Dova3sException#LIMIT} once 64 different paths were registered in the process: slots
+   *     are not reused for other paths, so a removed path can be added again but a new one
+   *     needs a new process (whatever {@link #rootCount()} says)
    * @throws NullPointerException if path is null
    * @throws IllegalStateException if this server is closed
    */
@@ -122,11 +163,14 @@ public final class Server implements AutoCloseable {
   }
 
   /**
-   * Removes the live root with that canonical path; the other roots keep their slots.
+   * Removes the live root with that canonical path; the other roots keep their slots. A root
+   * whose folder or file was deleted ({@link Root#exists()} false) is removed by its {@link
+   * Root#path()}: that path resolves no more, so only the path the root was stored under
+   * names it (repeated and trailing "/" do not matter).
    *
    * @param path the root's path, or any path that resolves to it
-   * @throws Dova3sException with {@link Dova3sException#NOT_FOUND} if it does not resolve or
-   *     names no live root
+   * @throws Dova3sException with {@link Dova3sException#NOT_FOUND} if it does not resolve and
+   *     is no live root's path, or names no live root
    * @throws NullPointerException if path is null
    * @throws IllegalStateException if this server is closed
    */
@@ -151,7 +195,8 @@ public final class Server implements AutoCloseable {
   }
 
   /**
-   * The live roots in slot order, whoever added them.
+   * The live roots in slot order, whoever added them. A root whose folder or file was deleted
+   * is still listed, with {@link Root#exists()} false, until it is removed.
    *
    * @return a new list of the live roots
    * @throws IllegalStateException if this server is closed
@@ -271,12 +316,39 @@ public final class Server implements AutoCloseable {
   }
 
   /**
-   * The roots' listing (a root's own path and an empty subId), the folder or
-   * file records of a folder below rootPath, or the record of one file.
+   * A listing as players get it, without a socket. For a root {@code Movies} at {@code
+   * /sdcard/Movies} holding {@code Song.mp3} and a folder {@code 2019} with {@code Clip.mp4}:
    *
-   * @param rootPath a folder; a live root's path with an empty subId lists the roots
-   * @param subId a path below rootPath, or "" for rootPath itself
-   * @param files true for the file records of the folder, false for its subfolders
+   * <ul>
+   *   <li>{@code ("/sdcard/Movies", "", files)}: the roots' listing, a folder record for every
+   *       live root (not only this one), {@code
+   *       [{"Name":"Movies","FullName":"Movies","HasSubFolder":true}]}, whatever {@code files}
+   *       is. An empty subId never lists files; for a folder that is no root's path it gives
+   *       the folder records of its subfolders, each {@code FullName} the bare name.
+   *   <li>{@code ("/sdcard/Movies", ".", false)}: the root's own subfolders, {@code
+   *       [{"Name":"2019","FullName":"./2019","HasSubFolder":true}]}
+   *   <li>{@code ("/sdcard/Movies", ".", true)}: the root's own files, {@code
+   *       [{"Name":"Song.mp3","ContentType":"audio","FileType":".mp3","Folder":"Movies",
+   *       "FullName":"./Song.mp3"}]}
+   *   <li>{@code ("/sdcard/Movies", "2019", false)}: the subfolders of 2019, {@code []}
+   *   <li>{@code ("/sdcard/Movies", "2019", true)}: its files, {@code
+   *       [{"Name":"Clip.mp4","ContentType":"video","FileType":".mp4","Folder":"Movies",
+   *       "FullName":"2019/Clip.mp4"}]}
+   *   <li>{@code ("/sdcard/Movies", "Song.mp3", files)}: the one record of that file, an
+   *       object, not an array, whatever {@code files} is: {@code
+   *       {"Name":"Song.mp3","ContentType":"video","FileType":".mp3","Folder":"Movies",
+   *       "FullName":"Song.mp3"}}
+   * </ul>
+   *
+   * <p>Each {@code FullName} is subId, "/" and the name; {@code Folder} is the last component of
+   * rootPath. A folder record's {@code HasSubFolder} says whether the folder holds any entry
+   * not beginning with ".".
+   *
+   * @param rootPath a folder; a live root's path, exactly as {@link Root#path()} gives it, with
+   *     an empty subId lists the roots
+   * @param subId a path below rootPath, "." for rootPath itself, or "" (see above)
+   * @param files true for the file records of the folder, false for its subfolders; ignored
+   *     when subId is empty or names a file
    * @return the JSON document
    * @throws Dova3sException with {@link Dova3sException#NOT_FOUND} if there is no such entry,
    *     {@link Dova3sException#REFUSED} if subId leaves rootPath
@@ -338,8 +410,8 @@ public final class Server implements AutoCloseable {
 
   /**
    * Stops the server and removes the roots this object added that are still
-   * live (a root whose folder is gone from disk cannot be removed and stays).
-   * Then another {@code Server} may be opened. Closing twice does nothing.
+   * live, those whose folder or file is gone included. Then another {@code
+   * Server} may be opened. Closing twice does nothing.
    */
   @Override
   public void close() {
@@ -382,10 +454,19 @@ public final class Server implements AutoCloseable {
     for (int slot = 0; slot < MAX_ROOTS; slot++) {
       byte[] doc = Dova3sNative.rootJson(slot);
       Root r = doc != null && doc.length > 0 ? Root.parse(slot, doc) : null;
-      if (r != null) out.add(r);
+      if (r != null) out.add(r.seen(present(r.rawPath())));
     }
     Dova3sNative.keep(code, message);
     return out;
+  }
+
+  // Whether path still resolves to itself, as the library resolves it (from
+  // bytes: a Java file name may not spell it in every locale).
+  private static boolean present(byte[] path) {
+    byte[] out = new byte[path.length + 2];
+    if (Dova3sNative.resolve(path, new byte[0], out) != 0) return false;
+    for (int i = 0; i < path.length; i++) if (out[i] != path[i]) return false;
+    return out[path.length] == 0;
   }
 
   private static Set<Integer> slots(List<Root> roots) {
@@ -412,7 +493,13 @@ public final class Server implements AutoCloseable {
 
   private static Dova3sException failure() {
     int code = Dova3sNative.lastCode();
-    return new Dova3sException(
-        code < 0 ? code : Dova3sException.NO_MEMORY, Utf8.decode(Dova3sNative.lastError()));
+    String message = Utf8.decode(Dova3sNative.lastError());
+    // Read alone, it sounds like a cap on live roots while rootCount() may be 0.
+    if (code == Dova3sException.LIMIT && message.equals("too many roots")) {
+      message +=
+          ": this process has registered 64 different paths; a removed path can be added"
+              + " again, a new one needs a new process";
+    }
+    return new Dova3sException(code < 0 ? code : Dova3sException.NO_MEMORY, message);
   }
 }

@@ -43,7 +43,6 @@ public final class ServerTest {
       Path movies = Files.createDirectory(tmp.resolve("Movies")).toRealPath();
       Path music = Files.createDirectory(tmp.resolve("Music")).toRealPath();
       Files.write(movies.resolve("Film.mkv"), new byte[8]);
-      docsExampleTwice(movies.toString());
       roundsWithTheSameRoot(movies.toString());
       failedStartsLeaveTheRoots(movies.toString(), music.toString());
       closeRemovesOnlyItsOwnRoots(movies.toString(), music.toString());
@@ -51,51 +50,13 @@ public final class ServerTest {
       closedServerRefusesEverything(movies.toString());
       nullArguments(movies.toString());
       threadNames(movies.toString());
+      deletedFolderGoesWithClose(tmp, music.toString());
+      listingAsDocumented(tmp);
+      sixtyFourPathsPerProcess(tmp); // last: it fills the process's table
     } finally {
       removeTree(tmp);
     }
     exit();
-  }
-
-  // The host of docs/android.md, word for word.
-  static final class Sharing implements AutoCloseable {
-    private final Server server = new Server();
-
-    int open(String folder, String address) {
-      try {
-        server.set("platform", "my-app");
-        server.addRoot(folder);
-        return server.start(address, 0).port(); // 0: any free port
-      } catch (Dova3sException e) {
-        System.err.println("sharing: " + e.code() + " " + e.detail());
-        return -1;
-      }
-    }
-
-    String folders(String folder) {
-      return server.listingJson(folder, "", false);
-    }
-
-    @Override
-    public void close() {
-      server.close(); // stops listening, removes its roots; connections run to their end
-    }
-  }
-
-  static void docsExampleTwice(String movies) {
-    section = "docs example";
-    for (int round = 0; round < 2; round++) {
-      try (Sharing sharing = new Sharing()) {
-        int port = sharing.open(movies, "127.0.0.1");
-        check(port > 0, "round " + round + ": port " + port);
-        String listing = sharing.folders(movies);
-        check(listing.contains("\"Name\":\"Movies\""), "round " + round + ": " + listing);
-      }
-    }
-    try (Server s = new Server()) {
-      eq(0, s.roots().size(), "roots after the example");
-      check(!s.isRunning(), "running after the example");
-    }
   }
 
   static void roundsWithTheSameRoot(String movies) {
@@ -242,6 +203,96 @@ public final class ServerTest {
         check(names.contains("dova3s-conn"), "no connection thread in " + names);
         out.writeInt(0);
       }
+    }
+  }
+
+  // A shared folder deleted while open: its root outlived close() and the
+  // next Server served whatever was made at that path later.
+  static void deletedFolderGoesWithClose(Path tmp, String music) throws Exception {
+    section = "deleted folder";
+    Path holiday = Files.createDirectory(tmp.resolve("Holiday")).toRealPath();
+    try (Server s = new Server()) {
+      s.addRoot(holiday.toString());
+      s.addRoot(music);
+      Files.delete(holiday);
+      List<Root> roots = s.roots();
+      eq(2, roots.size(), "roots with the folder gone");
+      for (Root r : roots) {
+        boolean gone = r.name().equals("Holiday");
+        check(r.exists() != gone, "exists(): " + r);
+        check(r.toString().endsWith("(missing)") == gone, "toString: " + r);
+      }
+    }
+    try (Server s = new Server()) {
+      eq(0, s.rootCount(), "roots after close");
+      s.start("127.0.0.1", 0, music);
+      Files.createDirectory(holiday);
+      Files.write(holiday.resolve("diary.txt"), new byte[] {'x'});
+      String listed = s.listingJson(music, "", false);
+      check(!listed.contains("Holiday"), "players see it: " + listed);
+      s.addRoot(holiday.toString()); // this object's now, not ALREADY
+      Files.delete(holiday.resolve("diary.txt"));
+      Files.delete(holiday);
+      s.removeRoot(holiday + "/"); // by its stored path, as it resolves no more
+      eq(1, s.rootCount(), "roots after removing the gone one");
+    }
+  }
+
+  // Each argument combination as the javadoc of listingJson shows it.
+  static void listingAsDocumented(Path tmp) throws Exception {
+    section = "listingJson";
+    Path movies = Files.createDirectories(tmp.resolve("doc/Movies/2019")).getParent();
+    Files.write(movies.resolve("Song.mp3"), new byte[1]);
+    Files.write(movies.resolve("2019/Clip.mp4"), new byte[1]);
+    String song = "\"Name\":\"Song.mp3\",\"ContentType\":";
+    String clip =
+        "[{\"Name\":\"Clip.mp4\",\"ContentType\":\"video\",\"FileType\":\".mp4\","
+            + "\"Folder\":\"Movies\",\"FullName\":\"2019/Clip.mp4\"}]";
+    Object[][] cases = {
+      {"", false, "[{\"Name\":\"Movies\",\"FullName\":\"Movies\",\"HasSubFolder\":true}]"},
+      {"", true, "[{\"Name\":\"Movies\",\"FullName\":\"Movies\",\"HasSubFolder\":true}]"},
+      {".", false, "[{\"Name\":\"2019\",\"FullName\":\"./2019\",\"HasSubFolder\":true}]"},
+      {".", true, "[{" + song + "\"audio\",\"FileType\":\".mp3\",\"Folder\":\"Movies\","
+          + "\"FullName\":\"./Song.mp3\"}]"},
+      {"2019", false, "[]"},
+      {"2019", true, clip},
+      {"Song.mp3", false, "{" + song + "\"video\",\"FileType\":\".mp3\",\"Folder\":\"Movies\","
+          + "\"FullName\":\"Song.mp3\"}"},
+    };
+    try (Server s = new Server()) {
+      s.addRoot(movies.toString());
+      String root = s.roots().get(0).path();
+      for (Object[] c : cases) {
+        String args = "(\"" + c[0] + "\", " + c[1] + ")";
+        eq(c[2], s.listingJson(root, (String) c[0], (Boolean) c[1]), args);
+      }
+      // An empty subId under a folder that is no root's path (byte for byte):
+      // its subfolders, bare names.
+      eq("[{\"Name\":\"2019\",\"FullName\":\"2019\",\"HasSubFolder\":true}]",
+          s.listingJson(root + "/", "", true), "not a root's path");
+    }
+  }
+
+  static void sixtyFourPathsPerProcess(Path tmp) throws Exception {
+    section = "64 paths";
+    try (Server s = new Server()) {
+      Dova3sException full = null;
+      for (int i = 0; i <= 64 && full == null; i++) {
+        String p = Files.createDirectory(tmp.resolve("r" + i)).toString();
+        try {
+          s.addRoot(p);
+          s.removeRoot(p);
+        } catch (Dova3sException e) {
+          full = e;
+        }
+      }
+      check(full != null, "no LIMIT after 65 paths");
+      if (full == null) return;
+      eq(Dova3sException.LIMIT, full.code(), "code");
+      check(full.detail().startsWith("too many roots: this process has registered 64 different"
+          + " paths; a removed path can be added again"), "detail: " + full.detail());
+      eq("too many roots", new String(Dova3sNative.lastError(), "UTF-8"), "the library's own");
+      eq(0, s.rootCount(), "live roots");
     }
   }
 
