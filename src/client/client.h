@@ -79,9 +79,13 @@ struct client_options {
   void (*trace)(void* ctx, const char* line) = nullptr;
   void* trace_ctx = nullptr;
   // When set, called at every connect with the server as connect was given
-  // it, to put an address and port in its place (a service name looked up
-  // afresh, so that a server that moved is found again).
-  client_err (*resolve)(const client_options& opt, std::string* host, int* port) = nullptr;
+  // it, to put an address and port in its place (a service name). failed
+  // is empty, or the "address:port" it gave last, which refused the
+  // connect or did not answer it: the hook may keep what it found, and
+  // looks again then, so that a server that moved is found again. Given
+  // failed back, the connect fails as it did.
+  client_err (*resolve)(const client_options& opt, const std::string& failed, std::string* host,
+                        int* port) = nullptr;
 };
 
 // The slowest delivery a long reply is allowed, in bytes per second.
@@ -202,6 +206,8 @@ class client_conn {
 
  private:
   client_err open_socket();
+  // A socket connected to host:port (an address, or a host name looked up).
+  client_err connect_to(const std::string& host, int port, int* out);
   client_err renew(bool reopen);
   // reopen: the request reads the open file, which a new connection must
   // open again first.
@@ -268,6 +274,21 @@ constexpr size_t kLocalNameMax = 250;
 bool safe_local_name(const std::string& name, std::string* out);
 // Text from the server fit for a terminal: control characters become "?".
 std::string shown_text(const std::string& s);
+
+// ---- server names (service_name.cc) ----
+// Equal without regard to case: Unicode simple case folding (C.UTF-8's
+// tables, ASCII alone where the machine lacks them).
+bool same_service_name(const std::string& a, const std::string& b);
+// A name holding control characters (C0, DEL) with them as \t, \n, \r or
+// \xHH and each backslash doubled, so that it can be typed back; any other
+// name as it is.
+std::string escaped_service_name(const std::string& s);
+// Those escapes, and JSON's (\" \/ \b \f \u00HH), read back: false when s
+// holds none, or one that is not such an escape.
+bool unescaped_service_name(const std::string& s, std::string* out);
+// s as one word of a POSIX shell: as it is when nothing in it is special,
+// else single-quoted, a "'" as '\''.
+std::string shell_word(const std::string& s);
 
 // ---- addresses (connection.cc) ----
 // "HOST", "HOST:PORT"; host an IPv4 literal or a host name ("localhost"

@@ -151,13 +151,7 @@ void client_conn::note(const std::string& line) const {
   if (opt_.trace != nullptr) opt_.trace(opt_.trace_ctx, line.c_str());
 }
 
-client_err client_conn::open_socket() {
-  std::string host = host_;
-  int port = port_;
-  if (opt_.resolve != nullptr) {
-    client_err e = opt_.resolve(opt_, &host, &port);
-    if (!e.ok()) return e;
-  }
+client_err client_conn::connect_to(const std::string& host, int port, int* out) {
   char pb[16];
   snprintf(pb, sizeof pb, "%d", port);
   peer_ = host == host_ ? host + ":" + pb : host_ + " (" + host + ":" + pb + ")";
@@ -212,6 +206,38 @@ client_err client_conn::open_socket() {
         return client_error(client_fault::unreachable,
                             "cannot connect to " + peer_ + ": " + plat_errtext(err), err);
     }
+  }
+  *out = s;
+  return {};
+}
+
+client_err client_conn::open_socket() {
+  std::string failed;
+  client_err first;
+  int s = -1;
+  for (;;) {
+    std::string host = host_;
+    int port = port_;
+    if (opt_.resolve != nullptr) {
+      client_err e = opt_.resolve(opt_, failed, &host, &port);
+      if (!e.ok() && !failed.empty() && e.fault != client_fault::interrupted) {
+        first.message += "; " + e.message;
+        return first;
+      }
+      if (!e.ok()) return e;
+    }
+    char pb[16];
+    snprintf(pb, sizeof pb, "%d", port);
+    if (!failed.empty() && failed == host + ":" + pb) return first;
+    client_err e = connect_to(host, port, &s);
+    if (e.ok()) break;
+    // The hook may have kept an address that no longer answers: asked once
+    // more with it, it looks the name up again.
+    const bool gone = e.fault == client_fault::refused || e.fault == client_fault::unreachable ||
+                      e.fault == client_fault::timed_out;
+    if (opt_.resolve == nullptr || !failed.empty() || !gone) return e;
+    failed = host + ":" + pb;
+    first = e;
   }
   if (plat_sock_timeouts(s, opt_.read_ms) != 0) {
     int err = errno;

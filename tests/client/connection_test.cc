@@ -318,26 +318,32 @@ TEST_F(ClientConnection, AFailedReconnectStillReopensTheFileOnTheNextOne) {
 
 namespace {
 
-// Where the name "Den" is now, and every name the hook was asked for.
+// Where the name "Den" is now; the port the hook gave last, kept as the
+// tools' hook keeps it; every question: the name, and what failed.
 int g_den_port = 0;
+int g_kept = 0;
 std::vector<std::string> g_asked;
 
-client_err den_hook(const client_options&, std::string* host, int* port) {
-  g_asked.push_back(*host);
+client_err den_hook(const client_options&, const std::string& failed, std::string* host,
+                    int* port) {
+  g_asked.push_back(failed.empty() ? *host : *host + " after " + failed);
   if (*host != "Den") return client_error(client_fault::not_found, "no server called " + *host);
+  if (g_kept == 0 || !failed.empty()) g_kept = g_den_port;
   *host = "127.0.0.1";
-  *port = g_den_port;
+  *port = g_kept;
   return {};
 }
 
 }  // namespace
 
-TEST_F(ClientConnection, TheResolveHookIsAskedForTheNameAtEveryConnect) {
+TEST_F(ClientConnection, TheResolveHookIsAskedAtEveryConnectAndAgainWhenItsAddressFails) {
   t_.file("M/f.bin", "0123456789");
   ASSERT_EQ(0, dova3s_config("idle_timeout_ms", "1000"));
   srv_ = std::make_unique<LiveServer>(std::vector<std::string>{t_ / "M"});
   ASSERT_TRUE(srv_->ok()) << srv_->error();
   g_den_port = srv_->port();
+  const int first_port = g_den_port;
+  g_kept = 0;
   g_asked.clear();
   client_options o = quick();
   o.read_ms = 5000;
@@ -358,7 +364,18 @@ TEST_F(ClientConnection, TheResolveHookIsAskedForTheNameAtEveryConnect) {
   client_err e = c_.seek_read(3, b, 4);
   ASSERT_TRUE(e.ok()) << e.message;
   EXPECT_EQ("3456", std::string(b, 4));
-  EXPECT_EQ((std::vector<std::string>{"Den", "Den"}), g_asked);
+  // The kept address is refused: the hook is asked once more with it.
+  const std::string old_at = "Den after 127.0.0.1:" + std::to_string(first_port);
+  EXPECT_EQ((std::vector<std::string>{"Den", "Den", old_at}), g_asked);
+
+  // Given the failed address back, the connect fails as it did, at once.
+  ASSERT_NO_FATAL_FAILURE(wait_until_dropped());
+  dova3s_stop();
+  g_asked.clear();
+  EXPECT_EQ(client_fault::closed, c_.seek_read(3, b, 4).fault);
+  e = c_.seek_read(3, b, 4);
+  EXPECT_EQ(client_fault::refused, e.fault) << e.message;
+  EXPECT_EQ(2u, g_asked.size());
 
   // What the hook says is what connect says, and nothing is connected.
   client_conn other;

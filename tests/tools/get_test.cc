@@ -472,9 +472,18 @@ TEST(GetToolHelp, EveryOptionOfTheHelpIsInTheManPage) {
 }
 
 TEST_F(GetTool, SubsSavesTheDecodedSubtitlesBesideTheVideoOrIntoDir) {
+  t_.file("Movies/Cp1252 Film.srt", "other film");
+  t_.file("Movies/Film.srt", "own");
   ToolRun r = run_get(work_, {host_, "subs", "Movies/Film.mkv"});
   ASSERT_EQ(0, r.rc) << r.err;
-  EXPECT_EQ((std::vector<std::string>{"Film.de.srt", "Film.en.srt"}), tree(work_));
+  EXPECT_EQ((std::vector<std::string>{"Cp1252 Film.srt", "Film.de.srt", "Film.en.srt", "Film.srt"}),
+            tree(work_));
+  // Saved, and said, in the order players offer them.
+  EXPECT_EQ("saved Film.srt (3 bytes, exact)\nsaved Film.de.srt (" +
+                std::to_string(read_all(t_ / "Movies/Film.de.srt").size()) +
+                " bytes, labelled de)\nsaved Film.en.srt (38 bytes, labelled en)\n"
+                "saved Cp1252 Film.srt (10 bytes, another name holding the stem)\n",
+            r.err);
   EXPECT_EQ(read_all(t_ / "Movies/Film.en.srt"), read_all(work_ + "/Film.en.srt"));
   EXPECT_EQ(read_all(t_ / "Movies/Film.de.srt"), read_all(work_ + "/Film.de.srt"));
 

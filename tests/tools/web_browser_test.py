@@ -2,7 +2,9 @@
 """The gateway's page in a real browser.
 
 Headless Chromium walks from the roots to a folder, plays an H.264/AAC clip
-made here with ffmpeg, seeks, reads the cues of its subtitle track, shows a
+made here with ffmpeg, seeks, reads the cues of its own subtitle track (never
+another film's whose name holds its stem), gives player commands with it,
+offers playlists only where they hold something, shows a
 file whose name is markup as text, fits a phone's width, survives a reload
 and the back button, and recovers when the dova3s server comes back.
 
@@ -33,7 +35,11 @@ BROKEN = "Broken.mp4"
 LONG = "Holiday_2019_" * 4 + "final_cut.txt"  # no place to break it
 ODD = "50% off #1 & more?.mp4"  # each of these means something in a URL
 SOLO = "Solo.mp4"  # a root that is one file
+DOTS = "Live...mp4"  # listed, but the server opens no such name in a folder
 CUES = [(0.5, 2.5, "First line"), (3.0, 5.5, "Second line")]
+# Beside the clip: its own subtitle, two labelled ones, and another film's.
+SUBS_OWN = ["Ocean Trip.srt", "Ocean Trip.en.srt", "Ocean Trip.forced.srt"]
+SUBS_OTHER = ["Cp1252 Ocean Trip.srt"]
 
 
 def skip(why):
@@ -118,12 +124,16 @@ def make_fixture(root):
         for i, (a, b, text) in enumerate(CUES, 1):
             # Markup a browser cannot show must not reach the cue as tags.
             f.write("%d\r\n%s --> %s\r\n<font color=\"red\">%s</font>\r\n\r\n" % (i, srt_time(a), srt_time(b), text))
+    for name in SUBS_OWN[1:] + SUBS_OTHER:
+        with open(os.path.join(clips, name), "w") as f:
+            f.write("1\n00:00:00,500 --> 00:00:05,000\n%s\n" % name)
     shutil.copyfile(clip, os.path.join(clips, HOSTILE))
     with open(os.path.join(clips, BROKEN), "wb") as f:
         f.write(b"not a video at all\n" * 64)
     with open(os.path.join(clips, LONG), "w") as f:
         f.write("notes\n")
     shutil.copyfile(clip, os.path.join(clips, ODD))
+    shutil.copyfile(clip, os.path.join(clips, DOTS))
     shutil.copyfile(clip, os.path.join(root, SOLO))
     return [os.path.join(root, "Media"), os.path.join(root, SOLO)], os.path.getsize(clip)
 
@@ -192,16 +202,34 @@ def run(d, base, serve_restart, clip_size, artifacts, docs_shot):
     poll(lambda: visible_rows() == ["Media", SOLO], "the roots")
     check(crumbs() == ["Roots"], "crumbs at the roots: %r" % crumbs())
 
+    def shown(el):
+        return not js("return document.getElementById(arguments[0]).hidden", el)
+
+    def href(el):
+        return js("return document.getElementById(arguments[0]).getAttribute('href')", el)
+
     click_row("Media")
     poll(lambda: visible_rows() == ["Clips", "Other"], "the folders of Media")
+    # Only folders: a playlist of this folder alone would be empty.
+    check(not shown("m3u") and shown("m3u-deep"), "playlists offered in a folder of folders")
+    check(href("m3u-deep") == "/m3u/Media?recursive=1", "deep playlist link %r" % href("m3u-deep"))
+    click_row("Other")
+    poll(lambda: shown("empty") and js("return document.getElementById('empty').textContent") == "This folder is empty.",
+         "the empty folder")
+    check(not shown("m3u") and not shown("m3u-deep"), "playlists offered in an empty folder")
+    d.back()
+    poll(lambda: visible_rows() == ["Clips", "Other"], "the folders of Media again")
     click_row("Clips")
-    want = [HOSTILE, BROKEN, CLIP, "Ocean Trip.srt", LONG, ODD]
+    want = [HOSTILE, BROKEN, CLIP, LONG, ODD, DOTS] + SUBS_OWN + SUBS_OTHER
     poll(lambda: sorted(visible_rows()) == sorted(want), "the files of Clips")
+    check(shown("m3u") and not shown("m3u-deep"), "playlists offered in a folder of files")
     check(crumbs() == ["Roots", "Media", "Clips"], "crumbs in Clips: %r" % crumbs())
 
     # A name that is markup is shown as its text and never runs.
     check(js("return window.hit") is None, "the hostile name ran as markup")
-    check(js("return document.querySelectorAll('main img').length") == 0, "a name became an element")
+    # Posters are the only pictures in a folder's rows.
+    check(js("return [...document.querySelectorAll('main img')].filter(i => !i.closest('.thumb')).length") == 0,
+          "a name became an element")
 
     # Sizes come from the gateway, lazily, for the rows on screen.
     def size_of(name):
@@ -215,6 +243,18 @@ def run(d, base, serve_restart, clip_size, artifacts, docs_shot):
     poll(lambda: size_of(CLIP) == size_text(clip_size), "the size of the clip (%s)" % size_text(clip_size))
     check(js("return document.querySelector('a.row.video .kind').textContent") == "video", "kind of a video")
 
+    # A file the server cannot open says why on its row, not "0 B".
+    def note_of(name):
+        return js(
+            "for (const a of document.querySelectorAll('#list a.row'))"
+            " if (a.querySelector('.name').textContent === arguments[0])"
+            "  return a.querySelector('.note') && a.querySelector('.note').textContent;",
+            name,
+        )
+
+    poll(lambda: "cannot open" in (note_of(DOTS) or ""), "the reason on the row of " + DOTS)
+    check(size_of(DOTS) == "", "a size on the row of " + DOTS)
+
     # The filter is reachable by keyboard, from anywhere on the page.
     from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.by import By
@@ -223,7 +263,7 @@ def run(d, base, serve_restart, clip_size, artifacts, docs_shot):
     js("document.activeElement.blur()")
     ActionChains(d).send_keys("/").send_keys("ocean t").perform()
     check(js("return document.activeElement.id") == "filter", "'/' does not reach the filter")
-    poll(lambda: sorted(visible_rows()) == [CLIP, "Ocean Trip.srt"], "the filtered rows")
+    poll(lambda: sorted(visible_rows()) == sorted([CLIP] + SUBS_OWN + SUBS_OTHER), "the filtered rows")
     ActionChains(d).send_keys("zzz").perform()
     poll(lambda: js("return !document.getElementById('empty').hidden"), "the nothing-matches line")
 
@@ -269,8 +309,33 @@ def run(d, base, serve_restart, clip_size, artifacts, docs_shot):
     for (a, b, text), (ga, gb, gtext) in zip(CUES, got):
         check(abs(a - ga) < 0.01 and abs(b - gb) < 0.01 and gtext == text, "cue %r, want %r" % ((ga, gb, gtext), (a, b, text)))
 
+    # Its own subtitles first, the default among them; another film's is
+    # listed apart and never shown by itself.
+    tracks = js("return [...document.querySelectorAll('#stage video track')]"
+                ".map(t => [t.label, t.srclang, t.default, t.track.mode])")
+    want_tracks = [["Ocean Trip.srt", "", True, "showing"], ["en", "en", False, "disabled"],
+                   ["forced", "", False, "disabled"], [SUBS_OTHER[0], "", False, "disabled"]]
+    check(tracks == want_tracks, "tracks %r" % tracks)
+
+    def names_in(ul):
+        return js("return [...document.querySelectorAll('#' + arguments[0] + ' li')].map(li => li.textContent)", ul)
+
+    check(names_in("subs") == ["Ocean Trip.srt", "Ocean Trip.en.srten", "Ocean Trip.forced.srtforced"],
+          "own subtitles %r" % names_in("subs"))
+    check(shown("subs-other-box") and names_in("subs-other") == SUBS_OTHER, "other subtitles %r" % names_in("subs-other"))
+    check(js("return document.querySelector('#subs-other-box h2').textContent") == "Other subtitle files in this folder",
+          "the heading of the other subtitles")
+    check(js("return document.getElementById('file-size').textContent") == size_text(clip_size), "the size in the player")
+
     url = js("return document.getElementById('media-url').value")
     check(url == base.rstrip("/") + "/media/Media/Clips/Ocean%20Trip.mp4", "player URL %r" % url)
+    sub = base.rstrip("/") + "/subtitle/Media/Clips/Ocean%20Trip.mp4/Ocean%20Trip.srt"
+    for el, want_cmd in [("cmd-mpv", "mpv '%s' --sub-file='%s'" % (url, sub)),
+                         ("cmd-vlc", "vlc '%s' --input-slave='%s' --sub-track=0" % (url, sub))]:
+        got_cmd = js("return document.getElementById(arguments[0]).value", el)
+        check(got_cmd == want_cmd, "%s: %r, want %r" % (el, got_cmd, want_cmd))
+    with urllib.request.urlopen(sub, timeout=WAIT) as r:
+        check(r.headers["Content-Type"] == "application/x-subrip", "the subtitle's type")
     check(
         js("return document.getElementById('download').getAttribute('href')")
         == "/media/Media/Clips/Ocean%20Trip.mp4?download=1",
@@ -307,6 +372,13 @@ def run(d, base, serve_restart, clip_size, artifacts, docs_shot):
     poll(lambda: js("return !document.getElementById('play-problem').hidden"), "the cannot-play line")
     check("cannot play" in js("return document.getElementById('play-problem').textContent"), "cannot-play text")
     check(js("return document.getElementById('problem').hidden"), "an undecodable file blamed on the server")
+    d.back()
+
+    # ... and in the player, once, with no retry.
+    js("location.hash = '#/p/' + encodeURIComponent(arguments[0])", "Media/Clips/" + DOTS)
+    poll(lambda: "cannot open" in js("return document.getElementById('play-problem').textContent"),
+         "the reason in the player of " + DOTS)
+    check(js("return document.getElementById('problem').hidden"), "an unopenable file offered a retry")
     d.back()
 
     # A phone's width: nothing wider than the screen, player or folder.
@@ -346,9 +418,11 @@ def run(d, base, serve_restart, clip_size, artifacts, docs_shot):
     poll(lambda: sorted(visible_rows()) == sorted(want), "the folder again")
 
     # Until the server goes away the page has nothing to complain of: no
-    # script error, no missing file.
+    # script error, no missing file (but the one the server cannot open).
     for entry in d.get_log("browser"):
         check("Content Security Policy" not in entry["message"], "CSP: %s" % entry["message"])
+        if "/" + DOTS + " " in entry["message"] and "403" in entry["message"]:
+            continue
         # A file the prober finds nothing in answers 404, as documented.
         if "/api/probe?" in entry["message"] and "404" in entry["message"]:
             continue

@@ -52,6 +52,7 @@ TEST(WebHeaders, OnlyLoopbackHostsPassTheLoopbackCheck) {
       {"127.0.0.256", false, true},  // not an address: a name that no label rule forbids
       {"localhost:", false, false},
       {"localhost:99999x", false, false},
+      {"localhost:65536", false, false},  // past the last port
       {"", false, false},
       {"a b", false, false},
       {"x\r\nInjected: 1", false, false},
@@ -63,6 +64,32 @@ TEST(WebHeaders, OnlyLoopbackHostsPassTheLoopbackCheck) {
     SCOPED_TRACE(c.host);
     EXPECT_EQ(c.loopback, loopback_host(c.host));
     EXPECT_EQ(c.plain, plain_host(c.host));
+  }
+}
+
+// Off loopback: the listener's own address, or with 0.0.0.0 any of the
+// machine's, loopback, and the names given; nothing a rebinding page sends.
+TEST(WebHeaders, ALanListenerAcceptsItsAddressesAndNames) {
+  const uint32_t lan = 0xc0a80114, other = 0xc0a80115;  // 192.168.1.20 and .21
+  host_policy one{lan, {"nas", "nas.local", "media.home"}};
+  host_policy any{0, one.names};
+  const std::vector<uint32_t> addrs = {0x7f000001, other};
+  struct Case {
+    const char* host;
+    bool one, any;
+  };
+  const Case cases[] = {
+      {"192.168.1.20:8767", true, false}, {"192.168.1.21", false, true},
+      {"10.0.0.1", false, false},         {"NAS.local.:8767", true, true},
+      {"media.home", true, true},         {"localhost:8767", true, true},
+      {"127.0.0.1", true, true},          {"evil.example", false, false},
+      {"nas.evil.example", false, false}, {"media.home.evil.example", false, false},
+      {"nas:99999", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(c.one, host_accepted(one, c.host, addrs));
+    EXPECT_EQ(c.any, host_accepted(any, c.host, addrs));
   }
 }
 

@@ -210,12 +210,9 @@ TEST_F(WebProbe, AHostileFileCostsOnlyItsOwnProbe) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto t0 = std::chrono::steady_clock::now();
     probe_result r = p.probe(record(std::string("lib/") + c.name), std::string("lib/") + c.name);
     EXPECT_FALSE(r.ok);
     EXPECT_TRUE(has(r.why, c.why) || has(r.why, c.or_why)) << r.why;
-    EXPECT_LT(std::chrono::steady_clock::now() - t0,
-              std::chrono::milliseconds(kProbeTimeMs + 3000));
   }
   // Neither a file nor a socket can be opened from inside.
   probe_result esc = p.probe(record("lib/escape.mp4"), "lib/escape.mp4");

@@ -1,8 +1,11 @@
 // dova3s-web end to end: the tool as a person runs it, against the library
 // serving a fixture tree in this process (or dova3s-serve, or a scripted
 // hostile server), asked over plain HTTP on 127.0.0.1.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -111,6 +114,8 @@ class WebGateway : public FreshTest {
     t_.file("Movies/Song.flac", "flac");
     t_.file("Movies/q\"uote's.mp4", "quote");
     t_.file("Movies/back\\slash.mp4", "slash");
+    t_.file("Movies/Live...mp3", "live");
+    t_.file("Movies/a..b.mkv", "dots");
     t_.file("Movies/<img src=x onerror=window.hit=1>.mp4", "img");
     t_.file("Movies/Sub/Clip.webm", "clip");
     t_.file("secret.txt", "SECRET");
@@ -125,7 +130,12 @@ class WebGateway : public FreshTest {
     }
     close(fd);
     single_ = t_.file("dl/one.mp3", "just one song");
-    server_ = std::make_unique<LiveServer>(std::vector<std::string>{t_ / "Movies", single_});
+    // Root files the server opens only by its bare-name search, one of
+    // them named like a file at the top of Movies.
+    std::string shadowed = t_.file("dl/Live...mp3", "root live"),
+                dots = t_.file("dl/x..y.mp3", "xy");
+    server_ = std::make_unique<LiveServer>(
+        std::vector<std::string>{t_ / "Movies", single_, shadowed, dots});
     ASSERT_TRUE(server_->ok()) << server_->error();
     gw_ = std::make_unique<Gateway>(server_->port());
     ASSERT_GT(gw_->port(), 0) << "the gateway printed no URL";
@@ -267,30 +277,101 @@ TEST_F(WebGateway, ApiAnswersTheSameDocumentsAsGetJson) {
   EXPECT_EQ(404, gw_->get("/api/nothing").status);
 }
 
-TEST_F(WebGateway, SubtitlesAreListedAndSrtIsServedAsWebVtt) {
+TEST_F(WebGateway, SubtitlesAreRankedAndServedAtPathsEndingInTheirNames) {
+  // Another film whose name holds this one's stem, and a real .vtt where the
+  // SubRip file's WebVTT form would be.
+  const std::string srt = "1\n00:00:01,000 --> 00:00:02,000\nExact\n";
+  t_.file("Movies/Cp1252 Film.srt", "1\n00:00:01,000 --> 00:00:02,000\nWrong film\n");
+  t_.file("Movies/Cp1252 Film.mp4", "other");
+  t_.file("Movies/Film.srt", srt);
+  t_.file("Movies/Film.vtt", "WEBVTT\n\nreal");
   HttpReply r = gw_->get("/subs/Movies/Film.mp4");
   ASSERT_EQ(200, r.status) << r.body;
-  for (const char* entry :
-       {"{\"name\":\"Film.en.srt\",\"url\":\"/subs/Movies/Film.mp4?name=Film.en.srt\",\"type\":"
-        "\"text/vtt\"}",
-        "{\"name\":\"Film.fr.vtt\",\"url\":\"/subs/Movies/Film.mp4?name=Film.fr.vtt\",\"type\":"
-        "\"text/vtt\"}"})
-    EXPECT_TRUE(has(r.body, entry)) << r.body;
-  HttpReply srt = gw_->get("/subs/Movies/Film.mp4?name=Film.en.srt");
-  ASSERT_EQ(200, srt.status);
-  EXPECT_EQ("text/vtt; charset=utf-8", srt.header("content-type"));
-  EXPECT_EQ("WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nHello\n", srt.body);
-  HttpReply vtt = gw_->get("/subs/Movies/Film.mp4?name=Film.fr.vtt");
-  EXPECT_EQ("WEBVTT\n\n00:01.000 --> 00:02.000\nBonjour\n", vtt.body);
-  // Others are offered for download, as their own type.
-  EXPECT_TRUE(has(r.body,
-                  "{\"name\":\"Film.ass\",\"url\":\"/subs/Movies/Film.mp4?name=Film.ass\","
-                  "\"type\":\"text/x-ssa\"}"))
-      << r.body;
-  HttpReply ass = gw_->get("/subs/Movies/Film.mp4?name=Film.ass");
-  EXPECT_EQ("[Script Info]\n", ass.body);
-  EXPECT_EQ("attachment; filename*=UTF-8''Film.ass", ass.header("content-disposition"));
-  EXPECT_EQ(404, gw_->get("/subs/Movies/Film.mp4?name=Other.srt").status);
+  const std::string v = "/Movies/Film.mp4/";
+  EXPECT_EQ("[{\"name\":\"Film.ass\",\"url\":\"/subtitle" + v +
+                "Film.ass\",\"type\":\"text/x-ssa\","
+                "\"file_url\":\"/subtitle" +
+                v +
+                "Film.ass\",\"match\":\"exact\",\"default\":false},"
+                "{\"name\":\"Film.srt\",\"url\":\"/webvtt" +
+                v +
+                "Film.vtt\",\"type\":\"text/vtt\","
+                "\"file_url\":\"/subtitle" +
+                v +
+                "Film.srt\",\"match\":\"exact\",\"default\":true},"
+                "{\"name\":\"Film.vtt\",\"url\":\"/subtitle" +
+                v +
+                "Film.vtt\",\"type\":\"text/vtt\","
+                "\"file_url\":\"/subtitle" +
+                v +
+                "Film.vtt\",\"match\":\"exact\",\"default\":false},"
+                "{\"name\":\"Film.en.srt\",\"url\":\"/webvtt" +
+                v +
+                "Film.en.vtt\",\"type\":\"text/vtt\","
+                "\"file_url\":\"/subtitle" +
+                v +
+                "Film.en.srt\",\"match\":\"labelled\",\"label\":\"en\","
+                "\"lang\":\"en\",\"default\":false},"
+                "{\"name\":\"Film.fr.vtt\",\"url\":\"/subtitle" +
+                v +
+                "Film.fr.vtt\",\"type\":\"text/vtt\","
+                "\"file_url\":\"/subtitle" +
+                v +
+                "Film.fr.vtt\",\"match\":\"labelled\",\"label\":\"fr\","
+                "\"lang\":\"fr\",\"default\":false},"
+                "{\"name\":\"Cp1252 Film.srt\",\"url\":\"/webvtt" +
+                v +
+                "Cp1252%20Film.vtt\","
+                "\"type\":\"text/vtt\",\"file_url\":\"/subtitle" +
+                v +
+                "Cp1252%20Film.srt\","
+                "\"match\":\"other\",\"default\":false}]",
+            r.body);
+
+  struct Case {
+    std::string path;
+    const char* type;
+    std::string body;
+  };
+  const Case kServed[] = {
+      {"/subtitle" + v + "Film.srt", "application/x-subrip", srt},
+      {"/webvtt" + v + "Film.vtt", "text/vtt; charset=utf-8",
+       "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nExact\n"},
+      {"/subtitle" + v + "Film.vtt", "text/vtt; charset=utf-8", "WEBVTT\n\nreal"},
+      {"/subtitle" + v + "Cp1252%20Film.srt", "application/x-subrip",
+       "1\n00:00:01,000 --> 00:00:02,000\nWrong film\n"},
+      {"/subtitle" + v + "Film.ass", "text/x-ssa", "[Script Info]\n"},
+      // The first form of these URLs still works.
+      {"/subs/Movies/Film.mp4?name=Film.en.srt", "text/vtt; charset=utf-8",
+       "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nHello\n"},
+      {"/subs/Movies/Film.mp4?name=Film.fr.vtt", "text/vtt; charset=utf-8",
+       "WEBVTT\n\n00:01.000 --> 00:02.000\nBonjour\n"},
+      {"/subs/Movies/Film.mp4?name=Film.ass", "text/x-ssa", "[Script Info]\n"},
+  };
+  for (const Case& c : kServed) {
+    HttpReply g = gw_->get(c.path);
+    EXPECT_EQ(200, g.status) << c.path << " " << g.body;
+    EXPECT_EQ(c.type, g.header("content-type")) << c.path;
+    EXPECT_EQ(c.body, g.body) << c.path;
+    expect_safety_headers(g);
+  }
+  EXPECT_EQ("attachment; filename*=UTF-8''Film.ass",
+            gw_->get("/subs/Movies/Film.mp4?name=Film.ass").header("content-disposition"));
+
+  const std::pair<std::string, int> kRefused[] = {
+      {"/subtitle" + v + "Other.srt", 404},
+      {"/webvtt" + v + "Film.fr.vtt", 404},  // a WebVTT file has no converted form
+      {"/webvtt" + v + "Film.ass", 404},
+      {"/subs/Movies/Film.mp4?name=Other.srt", 404},
+      {"/subtitle/Film.srt", 400},
+      {"/subtitle" + v + "..", 400},
+      {"/subtitle" + v + "%2E%2E%2Fsecret.txt", 400},
+  };
+  for (const auto& c : kRefused) {
+    HttpReply g = gw_->get(c.first);
+    EXPECT_EQ(c.second, g.status) << c.first;
+    error_of(g);
+  }
   EXPECT_EQ("[]", gw_->get("/subs/Movies/Song.flac").body);
   HttpReply none = gw_->get("/subs/Movies/Nope.mp4");
   EXPECT_TRUE(none.status == 404 || none.body == "[]") << none.status << " " << none.body;
@@ -304,8 +385,13 @@ TEST_F(WebGateway, PlaylistsListAFoldersMediaWithAbsoluteUrls) {
   ASSERT_EQ(200, r.status) << r.body;
   EXPECT_TRUE(has(r.header("content-type"), "mpegurl")) << r.header("content-type");
   EXPECT_EQ(0u, r.body.find("#EXTM3U\n"));
-  EXPECT_TRUE(has(r.body, "#EXTINF:-1,Film.mp4\nhttp://" + self + "/media/Movies/Film.mp4\n"))
+  // A video's default subtitle in the options VLC reads.
+  EXPECT_TRUE(
+      has(r.body, "#EXTINF:-1,Film.mp4\n#EXTVLCOPT:input-slave=http://" + self +
+                      "/subtitle/Movies/Film.mp4/Film.ass\n#EXTVLCOPT:sub-track=0\nhttp://" + self +
+                      "/media/Movies/Film.mp4\n"))
       << r.body;
+  EXPECT_TRUE(has(r.body, "#EXTINF:-1,Song.flac\nhttp://")) << "no subtitle for audio";
   EXPECT_TRUE(has(r.body, "http://" + self + "/media/Movies/q%22uote%27s.mp4\n")) << r.body;
   EXPECT_TRUE(has(r.body, "/media/Movies/Song.flac\n"));
   EXPECT_FALSE(has(r.body, ".srt")) << "subtitles are no entries";
@@ -320,7 +406,7 @@ TEST_F(WebGateway, PlaylistsListAFoldersMediaWithAbsoluteUrls) {
     p = eol;
     ++urls;
   }
-  EXPECT_EQ(6, urls);
+  EXPECT_EQ(6, urls) << "names the server cannot open are left out";
 
   HttpReply named =
       gw_->get("/m3u/Movies", "Host: localhost:" + std::to_string(gw_->port()) + "\r\n");
@@ -329,6 +415,106 @@ TEST_F(WebGateway, PlaylistsListAFoldersMediaWithAbsoluteUrls) {
   HttpReply bare = http_raw(gw_->port(), "GET /m3u/Movies HTTP/1.0\r\n\r\n");
   EXPECT_TRUE(has(bare.body, "\nhttp://" + self + "/media/Movies/Film.mp4\n")) << bare.body;
   EXPECT_EQ(404, gw_->get("/m3u/Nope").status);
+}
+
+TEST_F(WebGateway, PlaylistsWalkSubfoldersWhenAskedWithinBounds) {
+  t_.file("Movies/Shows/B/e2.mkv", "2");
+  t_.file("Movies/Shows/A/e1.mkv", "1");
+  t_.file("Movies/Shows/A/e1.srt", "1\n00:00:01,000 --> 00:00:02,000\nOne\n");
+  t_.file("Movies/Shows/A/notes.txt", "not media");
+  std::string deep = "Movies/Shows/C";
+  for (int level = 2; level <= 9; ++level) {
+    deep += "/" + std::to_string(level);
+    t_.file(deep + "/at" + std::to_string(level) + ".mp3", "x");
+  }
+  const std::string self = "http://127.0.0.1:" + std::to_string(gw_->port());
+  // Only folders: nothing of its own.
+  EXPECT_EQ("#EXTM3U\n", gw_->get("/m3u/Movies/Shows").body);
+  HttpReply r = gw_->get("/m3u/Movies/Shows?recursive=1");
+  ASSERT_EQ(200, r.status) << r.body;
+  std::string want = "#EXTM3U\n#EXTINF:-1,e1.mkv\n#EXTVLCOPT:input-slave=" + self +
+                     "/subtitle/Movies/Shows/A/e1.mkv/e1.srt\n#EXTVLCOPT:sub-track=0\n" + self +
+                     "/media/Movies/Shows/A/e1.mkv\n#EXTINF:-1,e2.mkv\n" + self +
+                     "/media/Movies/Shows/B/e2.mkv\n";
+  for (int level = 2; level <= 8; ++level)
+    want += "#EXTINF:-1,at" + std::to_string(level) + ".mp3\n" + self + "/media/Movies/Shows/C/" +
+            deep.substr(15, 2 * (level - 1) - 1) + "/at" + std::to_string(level) + ".mp3\n";
+  // Eight levels below the folder and no further, and the playlist says so.
+  want += "# this playlist stops at 8 folder levels and 10000 entries looked at\n";
+  EXPECT_EQ(want, r.body);
+  EXPECT_EQ(gw_->get("/m3u/Movies/Shows/A").body, gw_->get("/m3u/Movies/Shows/A?recursive=1").body);
+}
+
+// A one-part name is a file root's or nothing (the server would open its
+// first file root for it); a listed file the server cannot open is an
+// error with the reason, never an empty 200.
+TEST_F(WebGateway, EveryNameGetsItsOwnFileOrAnError) {
+  const struct {
+    const char* path;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"/media/no-such-file.mp4", 404, "no root file has that name"},
+      {"/media/Movies", 404, "no root file has that name"},
+      {"/subs/nope", 404, "no root file has that name"},
+      {"/m3u/nope", 404, "nope"},
+      {"/m3u/Sub", 404, "no root has that name"},  // a folder inside a root
+      {"/media/Movies/Live...mp3", 403, "\"..\""},
+      {"/media/Movies/a..b.mkv", 403, "\"..\""},
+      {"/subs/Movies/a..b.mkv", 403, "\"..\""},
+      {"/media/Movies/back%5Cslash.mp4", 403, "\"\\\""},
+      {"/media/Live...mp3", 403, "opens \"Movies/Live...mp3\" instead"},
+  };
+  for (const auto& c : cases) {
+    for (const char* method : {"GET", "HEAD"}) {
+      SCOPED_TRACE(std::string(method) + " " + c.path);
+      HttpReply r = http(gw_->port(), c.path, "", method);
+      EXPECT_EQ(c.status, r.status) << r.body;
+      EXPECT_FALSE(has(r.body, "just one song") || has(r.body, "live")) << r.body;
+      if (std::string(method) == "GET") {
+        EXPECT_TRUE(has(error_of(r), c.message)) << r.body;
+      }
+    }
+  }
+  EXPECT_EQ("just one song", gw_->get("/media/one.mp3").body);
+  EXPECT_EQ("xy", gw_->get("/media/x..y.mp3").body);
+  EXPECT_EQ("[]", gw_->get("/subs/one.mp3").body);
+  EXPECT_TRUE(has(gw_->get("/m3u/one.mp3").body, "/media/one.mp3\n"));
+  EXPECT_TRUE(has(gw_->get("/m3u/Movies/Sub").body, "/media/Movies/Sub/Clip.webm\n"));
+  HttpReply m3u = gw_->get("/m3u/Movies");
+  for (const char* left_out : {"Live", "a..b", "slash"}) EXPECT_FALSE(has(m3u.body, left_out));
+}
+
+// Request targets and Host headers a browser never sends: 400, with the
+// gateway's own message.
+TEST_F(WebGateway, MalformedTargetsAndHostsAre400) {
+  const struct {
+    const char* request;
+    int status;
+  } cases[] = {
+      {"GET ?x HTTP/1.1\r\nHost: localhost\r\n", 400},
+      {"GET xapp.js HTTP/1.1\r\nHost: localhost\r\n", 400},
+      {"GET http://localhost/app.js HTTP/1.1\r\nHost: localhost\r\n", 400},
+      {"GET /app.js HTTP/1.1\r\n", 400},
+      {"GET /app.js HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n", 400},
+      {"GET /app.js HTTP/1.1\r\nHost: localhost\r\n evil.example\r\n", 400},
+      {"GET /app.js HTTP/1.0\r\nHost: localhost\r\n\tevil.example\r\n", 400},
+      {"GET /app.js HTTP/1.1\r\nHost : evil.example\r\n", 400},
+      {"GET /app.js HTTP/1.1\r\nHost: localhost:99999\r\n", 400},
+      {"GET /app.js HTTP/1.1\r\nHost: local host\r\n", 400},
+      {"GET /app.js HTTP/1.1\r\nHost: localhost:65535\r\n", 200},
+      {"GET /app.js HTTP/1.1\r\nhost: LOCALHOST\r\n", 200},
+      {"GET /app.js HTTP/1.0\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    HttpReply r = http_raw(gw_->port(), std::string(c.request) + "Connection: close\r\n\r\n");
+    EXPECT_EQ(c.status, r.status) << r.body;
+    expect_safety_headers(r);
+    if (c.status != 200) {
+      EXPECT_FALSE(has(error_of(r), "basic_string"));
+    }
+  }
 }
 
 TEST_F(WebGateway, OnlyLoopbackHostsAreAnsweredAgainstDnsRebinding) {
@@ -353,18 +539,13 @@ TEST_F(WebGateway, HostileNamesAndInjectionsReachNoOtherFile) {
   // Names that need care, served under their own name and no other.
   const std::pair<const char*, const char*> named[] = {
       {"/media/Movies/q%22uote%27s.mp4", "quote"},
-      {"/media/Movies/back%5Cslash.mp4", "slash"},
       {"/media/Movies/%3Cimg%20src%3Dx%20onerror%3Dwindow.hit%3D1%3E.mp4", "img"},
   };
   for (const auto& [path, body] : named) {
     SCOPED_TRACE(path);
     HttpReply r = gw_->get(path);
     EXPECT_EQ(200, r.status);
-    // The server splits names at backslashes too and opens such a file as
-    // empty: its bytes or none, never another file's.
-    if (!has(path, "%5C") || !r.body.empty()) {
-      EXPECT_EQ(body, r.body);
-    }
+    EXPECT_EQ(body, r.body);
     std::string cd = r.header("content-disposition");
     ASSERT_EQ(0u, cd.find("inline; filename*=UTF-8''")) << cd;
     EXPECT_EQ(std::string::npos, cd.find_first_of("\"\\<> ", 25)) << cd;
@@ -649,6 +830,107 @@ TEST(WebGatewayTool, PeersAndConnectionsAreBounded) {
     r = lo.get("/");
   }
   EXPECT_EQ(200, r.status);
+}
+
+// A listener on every address answers for this machine's names and
+// addresses and for --host-name, and nothing else (DNS rebinding).
+TEST(WebGatewayTool, ALanListenerAnswersOnlyItsOwnNames) {
+  Gateway any(1, {"--listen", "0.0.0.0:0", "--allow", "127.0.0.1", "--host-name", "Media.Home"});
+  ASSERT_GT(any.port(), 0);
+  char name[256] = "";
+  ASSERT_EQ(0, gethostname(name, sizeof name - 1));
+  std::vector<std::string> ours = {"media.home", "MEDIA.HOME.:" + std::to_string(any.port()),
+                                   name,         std::string(name) + ".local",
+                                   "127.0.0.1",  "localhost"};
+  ifaddrs* all = nullptr;
+  ASSERT_EQ(0, getifaddrs(&all));
+  for (ifaddrs* a = all; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    char b[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, b, sizeof b);
+    ours.push_back(b);
+  }
+  freeifaddrs(all);
+  for (const std::string& host : ours) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(200, any.get("/", "Host: " + host + "\r\n").status);
+  }
+  for (const char* host : {"evil.example", "media.home.evil.example", "192.0.2.1"}) {
+    SCOPED_TRACE(host);
+    HttpReply r = any.get("/", std::string("Host: ") + host + "\r\n");
+    EXPECT_EQ(403, r.status);
+    EXPECT_TRUE(has(error_of(r), "--host-name")) << r.body;
+  }
+  TempDir cwd;
+  ToolResult bad = run_tool(DOVA3S_WEB, cwd.path(), {"--host-name", "a b", "127.0.0.1"});
+  EXPECT_EQ(2, bad.rc);
+  EXPECT_TRUE(has(bad.err, "--host-name")) << bad.err;
+}
+
+namespace {
+
+// A connection to the gateway from the loopback address src.
+int connect_from(const char* src, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from = loopback_addr(0);
+  inet_pton(AF_INET, src, &from.sin_addr);
+  sockaddr_in to = loopback_addr(port);
+  if (fd >= 0 && (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+                  connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+// fd is closed by the other end within timeout_ms (a reset counts).
+bool closed_within(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  char c;
+  return poll(&p, 1, timeout_ms) == 1 && recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+}  // namespace
+
+// A head that trickles in a byte at a time is cut at its own deadline, and
+// clients that hold every slot that way cannot keep a new one out.
+TEST(WebGatewayTool, SlowHeadsHoldNoSlots) {
+  Gateway gw(1);
+  ASSERT_GT(gw.port(), 0);
+  int slow = connect_from("127.0.0.1", gw.port());
+  ASSERT_GE(slow, 0);
+  const std::string head = "GET / HTTP/1.1\r\nHost: localhost\r\nX-Slow: " + std::string(200, 'a');
+  bool cut = false;
+  // Each byte well inside the idle time-out; the deadline is ten seconds.
+  for (size_t i = 0; i < head.size() && !cut; ++i) {
+    if (send(slow, &head[i], 1, MSG_NOSIGNAL) != 1) break;
+    cut = closed_within(slow, 500);
+  }
+  EXPECT_TRUE(cut || closed_within(slow, 0)) << "a head still open after 100 s";
+  close(slow);
+
+  // 64 connections from four addresses, each one byte into its head.
+  std::vector<int> held;
+  for (int i = 0; i < 64; ++i) {
+    std::string src = "127.0.0." + std::to_string(1 + i / 16);
+    int fd = connect_from(src.c_str(), gw.port());
+    ASSERT_GE(fd, 0) << src;
+    ASSERT_EQ(1, send(fd, "G", 1, MSG_NOSIGNAL));
+    held.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int fifth = connect_from("127.0.0.5", gw.port());
+  ASSERT_GE(fifth, 0);
+  const std::string req = "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  ASSERT_TRUE(send_within(fifth, req.data(), req.size()));
+  char buf[13] = "";
+  EXPECT_TRUE(recv_within(fifth, buf, sizeof buf - 1));
+  EXPECT_EQ("HTTP/1.1 200", std::string(buf));
+  close(fifth);
+  int closed = 0;
+  for (int fd : held) closed += closed_within(fd, 0) ? 1 : 0;
+  EXPECT_GE(closed, 1) << "the oldest waiting head made way";
+  for (int fd : held) close(fd);
 }
 
 TEST(WebGatewayTool, VerboseLogsOneLinePerRequest) {

@@ -2,12 +2,14 @@
 // Every byte of the protocol is the client core's; this file turns its
 // results into commands, messages and exit codes.
 #include <errno.h>
+#include <locale.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <wchar.h>
 
 #include <algorithm>
 #include <csignal>
@@ -24,6 +26,8 @@
 #include "resume_check.h"
 #include "sbuf.h"
 #include "subs_out.h"
+#include "text.h"
+#include "web/subtitle_rank.h"
 
 #ifndef DOVA3S_VERSION_TEXT
 #define DOVA3S_VERSION_TEXT "0"
@@ -163,10 +167,18 @@ struct session {
 
 // ---- ls ----
 
-// Columns on a terminal: a wide (East Asian) character takes two, a
-// combining mark none, an invalid byte one (the terminal shows one
-// replacement for it).
+// Columns on a terminal, as the C library's tables for UTF-8 give them;
+// where the machine has none, by a short table: a wide (East Asian)
+// character takes two, a combining mark none. An invalid byte takes one
+// (the terminal shows one replacement for it).
 int char_width(uint32_t c) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (utf8 != static_cast<locale_t>(0)) {
+    const locale_t was = uselocale(utf8);
+    const int w = wcwidth(static_cast<wchar_t>(c));
+    uselocale(was);
+    return w < 0 ? 1 : w;
+  }
   if ((c >= 0x300 && c <= 0x36f) || (c >= 0x200b && c <= 0x200f) || (c >= 0xfe00 && c <= 0xfe0f))
     return 0;
   if ((c >= 0x1100 && c <= 0x115f) || (c >= 0x2e80 && c <= 0x303e) ||
@@ -439,7 +451,16 @@ int cmd_subs(session& s) {
     if (!subs.empty() && !make_folders(o.dir, &why)) return failed(where + ": " + why);
   }
   subtitle_writer writer(o.dir, o.force);
-  for (const subtitle_file& sf : subs) {
+  // In the order players offer them, so the video's own subtitle also takes
+  // the plain name when two share one.
+  std::vector<std::string> names;
+  for (const subtitle_file& sf : subs) names.push_back(sf.name);
+  std::vector<bool> done(subs.size(), false);
+  for (const ranked_sub& rs : rank_subtitles(o.id.substr(o.id.rfind('/') + 1), names)) {
+    size_t k = 0;
+    while (done[k] || subs[k].name != rs.name) ++k;
+    done[k] = true;
+    const subtitle_file& sf = subs[k];
     std::string name;
     if (!safe_local_name(sf.name, &name)) {
       fprintf(stderr, "dova3s-get: %s: skipped a subtitle whose name %s cannot be a file name\n",
@@ -462,8 +483,13 @@ int cmd_subs(session& s) {
       status = kFailed;
       continue;
     }
-    if (!o.silent)
-      fprintf(stderr, "saved %s (%zu bytes)\n", printable(path).c_str(), sf.data.size());
+    if (!o.silent) {
+      std::string how = rs.match == sub_match::exact      ? "exact"
+                        : rs.match == sub_match::labelled ? "labelled " + printable(rs.label)
+                                                          : "another name holding the stem";
+      fprintf(stderr, "saved %s (%zu bytes, %s)\n", printable(path).c_str(), sf.data.size(),
+              how.c_str());
+    }
   }
   s.c.end();
   if (subs.empty() && !o.silent)
@@ -479,6 +505,13 @@ void put_json_text(sbuf* b, const std::string& s, bool* ok) {
   *ok &= json_put_string(b, clean.c_str()) == 0;
 }
 
+// A server's name as JSON, control characters escaped, not replaced: the
+// text between the quotes is a name dova3s-get takes back.
+void put_json_name(sbuf* b, const std::string& s, bool* ok) {
+  if (!utf8_valid(s.c_str())) return put_json_text(b, s, ok);
+  *ok &= json_put_string(b, s.c_str()) == 0;
+}
+
 // Every server announced within the time, one a line or one JSON document.
 int cmd_discover(const get_options& o) {
   std::vector<dnssd_service> found;
@@ -486,9 +519,6 @@ int cmd_discover(const get_options& o) {
   if (e.fault == client_fault::interrupted) return kFailed;
   if (!e.ok()) {
     fprintf(stderr, "dova3s-get: %s\n", e.message.c_str());
-    fprintf(stderr,
-            "servers are found through avahi-daemon: is it installed and running "
-            "(systemctl status avahi-daemon)?\n");
     return kFailed;
   }
   if (o.json) {
@@ -497,7 +527,7 @@ int cmd_discover(const get_options& o) {
     bool ok = sb_puts(b, "{\"servers\":[") == 0;
     for (const dnssd_service& s : found) {
       ok &= sb_puts(b, &s == &found.front() ? "{\"name\":" : ",{\"name\":") == 0;
-      put_json_text(b, s.name, &ok);
+      put_json_name(b, s.name, &ok);
       ok &= sb_puts(b, ",\"host\":") == 0;
       put_json_text(b, s.host_name, &ok);
       ok &= sb_printf(b, ",\"address\":\"%s\",\"port\":%d,\"version\":", s.address.c_str(),
@@ -517,14 +547,17 @@ int cmd_discover(const get_options& o) {
     for (const dnssd_service& s : found) {
       std::string where = s.address + ":" + std::to_string(s.port);
       std::string v = s.txt.version >= 0 ? "v" + std::to_string(s.txt.version) : "v?";
-      printf("%-24s %-24s %-21s %-3s %s\n", quoted(s.name).c_str(), printable(s.host_name).c_str(),
-             where.c_str(), v.c_str(), printable(s.txt.platform).c_str());
+      // Pasted into a shell, the name is the server's again.
+      const std::string name = printable(shell_word(escaped_service_name(s.name)));
+      printf("%s %s %-21s %-3s %s\n", padded(name, 24).c_str(),
+             padded(printable(s.host_name), 24).c_str(), where.c_str(), v.c_str(),
+             printable(s.txt.platform).c_str());
     }
   }
   if (fflush(stdout) != 0)
     return failed("discover: cannot write the list: " + std::string(strerror(errno)));
   if (found.empty()) {
-    fprintf(stderr, "dova3s-get: no server announced itself within %g s\n", o.timeout_ms / 1000.0);
+    fprintf(stderr, "dova3s-get: no server announces itself on the network\n");
     return kFailed;
   }
   return kOk;

@@ -16,8 +16,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #define SERVICE_TYPE "_dova3s._tcp"
+/* The longest the stop waits for the daemon to confirm the withdrawal. */
+#define WITHDRAW_WAIT_MS 500
 /* One TXT string holds at most 255 bytes. */
 #define TXT_MAX 255
 
@@ -30,6 +33,10 @@ struct announce {
   AvahiIfIndex iface;
   char ifname[IF_NAMESIZE];
   char platform_txt[TXT_MAX + 1];
+  char get[4096];  /* the player's tool, for the try: line */
+  char where[64];  /* ip:port, for the try: line when the name is not announced */
+  int tried;       /* the try: line is out */
+  int withdrawing; /* reset sent; the daemon has not said it is done */
 };
 
 static void line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -45,14 +52,52 @@ static void line(const char* fmt, ...) {
 
 static void add_service(struct announce* a, AvahiClient* c);
 
+/* s as one word of a POSIX shell: in single quotes unless plain. */
+static void put_shell_word(const char* s) {
+  int plain = *s != 0;
+  for (const unsigned char* p = (const unsigned char*)s; *p; ++p)
+    plain &= *p >= 0x80 || (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') ||
+             (*p >= '0' && *p <= '9') || strchr("-_./:@,+%", *p) != NULL;
+  if (plain) {
+    fputs(s, stdout);
+    return;
+  }
+  putchar('\'');
+  for (const char* p = s; *p; ++p) {
+    if (*p == '\'')
+      fputs("'\\''", stdout);
+    else
+      putchar(*p);
+  }
+  putchar('\'');
+}
+
+/* The try: line, once: by name when the name is announced, so that a
+ * player on another machine can paste it; by address when it is not. */
+static void print_try(struct announce* a, const char* name) {
+  if (a->tried) return;
+  a->tried = 1;
+  printf("try: %s ", a->get);
+  if (name != NULL)
+    put_shell_word(name);
+  else
+    fputs(a->where, stdout);
+  printf(" ls\n");
+  fflush(stdout);
+}
+
 static void on_group(AvahiEntryGroup* g, AvahiEntryGroupState state, void* ctx) {
   struct announce* a = ctx;
   if (state == AVAHI_ENTRY_GROUP_ESTABLISHED) {
     line("announced on the network as \"%s\" (" SERVICE_TYPE " on %s)", a->name, a->ifname);
+    print_try(a, a->name);
+  } else if (state == AVAHI_ENTRY_GROUP_UNCOMMITED) {
+    a->withdrawing = 0;
   } else if (state == AVAHI_ENTRY_GROUP_COLLISION) {
     char* alt = avahi_alternative_service_name(a->name);
     if (alt == NULL) {
       line("not announced on the network: out of memory");
+      print_try(a, NULL);
       return;
     }
     line("another server on the network is called \"%s\": taking \"%s\" instead", a->name, alt);
@@ -63,6 +108,7 @@ static void on_group(AvahiEntryGroup* g, AvahiEntryGroupState state, void* ctx) 
   } else if (state == AVAHI_ENTRY_GROUP_FAILURE) {
     line("not announced on the network: %s",
          avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(g))));
+    print_try(a, NULL);
   }
 }
 
@@ -70,6 +116,7 @@ static void add_service(struct announce* a, AvahiClient* c) {
   if (a->group == NULL) a->group = avahi_entry_group_new(c, on_group, a);
   if (a->group == NULL) {
     line("not announced on the network: %s", avahi_strerror(avahi_client_errno(c)));
+    print_try(a, NULL);
     return;
   }
   for (;;) {
@@ -81,6 +128,7 @@ static void add_service(struct announce* a, AvahiClient* c) {
       char* alt = avahi_alternative_service_name(a->name);
       if (alt == NULL) {
         line("not announced on the network: out of memory");
+        print_try(a, NULL);
         return;
       }
       line("another server on this machine is called \"%s\": taking \"%s\" instead", a->name, alt);
@@ -88,8 +136,10 @@ static void add_service(struct announce* a, AvahiClient* c) {
       a->name = alt;
       continue;
     }
-    if (r < 0 || (r = avahi_entry_group_commit(a->group)) < 0)
+    if (r < 0 || (r = avahi_entry_group_commit(a->group)) < 0) {
       line("not announced on the network: %s", avahi_strerror(r));
+      print_try(a, NULL);
+    }
     return;
   }
 }
@@ -108,6 +158,7 @@ static void on_client(AvahiClient* c, AvahiClientState state, void* ctx) {
     case AVAHI_CLIENT_FAILURE:
       line("no longer announced on the network: avahi-daemon: %s",
            avahi_strerror(avahi_client_errno(c)));
+      print_try(a, NULL);
       break;
     default:
       break;
@@ -137,7 +188,8 @@ static AvahiIfIndex interface_of(const char* ip, char* name, size_t cap) {
   return found;
 }
 
-struct announce* announce_start(const char* name, const char* ip, int port, const char* platform) {
+struct announce* announce_start(const char* name, const char* ip, int port, const char* platform,
+                                const char* get) {
   if (strncmp(ip, "127.", 4) == 0) {
     line(
         "not announced on the network: %s is a loopback address, which no other machine "
@@ -149,6 +201,8 @@ struct announce* announce_start(const char* name, const char* ip, int port, cons
   if (a == NULL) return NULL;
   a->name = avahi_strdup(name);
   a->port = port;
+  snprintf(a->get, sizeof a->get, "%s", get);
+  snprintf(a->where, sizeof a->where, "%s:%d", ip, port);
   a->iface = interface_of(ip, a->ifname, sizeof a->ifname);
   /* The library keeps at most 63 bytes, cut at a whole character: it fits. */
   snprintf(a->platform_txt, sizeof a->platform_txt, "platform=%s", platform);
@@ -176,8 +230,28 @@ struct announce* announce_start(const char* name, const char* ip, int port, cons
 
 void announce_stop(struct announce* a) {
   if (a == NULL) return;
+  if (a->poll != NULL && a->client != NULL) {
+    /* Withdrawn first, and the daemon's word awaited (bounded), so that
+     * the goodbye is on the network before the listener closes. */
+    avahi_threaded_poll_lock(a->poll);
+    int announced = a->group != NULL && !avahi_entry_group_is_empty(a->group);
+    const int sent = announced && avahi_entry_group_reset(a->group) == 0;
+    a->withdrawing = sent;
+    avahi_threaded_poll_unlock(a->poll);
+    int waiting = sent;
+    for (int i = 0; waiting && i < WITHDRAW_WAIT_MS; ++i) {
+      struct timespec ms = {0, 1000000};
+      nanosleep(&ms, NULL);
+      avahi_threaded_poll_lock(a->poll);
+      waiting = a->withdrawing;
+      avahi_threaded_poll_unlock(a->poll);
+    }
+    if (announced)
+      line(sent && !waiting ? "withdrawn from the network"
+                            : "withdrawal from the network not confirmed by avahi-daemon");
+  }
   if (a->poll != NULL) avahi_threaded_poll_stop(a->poll);
-  /* Freeing the client frees its group: the daemon withdraws the name. */
+  /* Freeing the client frees its group. */
   if (a->client != NULL) avahi_client_free(a->client);
   if (a->poll != NULL) avahi_threaded_poll_free(a->poll);
   avahi_free(a->name);

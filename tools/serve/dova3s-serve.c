@@ -132,8 +132,9 @@ static long parse_number(const char* v, long lo, long hi) {
   return n;
 }
 
-/* This machine's IPv4 addresses, "127.0.0.1 (lo), 10.0.0.2 (eth0)". */
-static void local_addresses(char* out, size_t cap) {
+/* This machine's IPv4 addresses, "127.0.0.1 (lo), 10.0.0.2 (eth0)"; lan:
+ * without the loopback ones. */
+static void local_addresses(char* out, size_t cap, int lan) {
   out[0] = 0;
   struct ifaddrs* all = NULL;
   if (getifaddrs(&all) != 0) {
@@ -146,6 +147,7 @@ static void local_addresses(char* out, size_t cap) {
     char ip[INET_ADDRSTRLEN];
     const struct sockaddr_in* a = (const struct sockaddr_in*)(const void*)it->ifa_addr;
     if (inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip) == NULL) continue;
+    if (lan && strncmp(ip, "127.", 4) == 0) continue;
     int w = snprintf(out + used, cap - used, "%s%s (%s)", used ? ", " : "", ip, it->ifa_name);
     if (w < 0 || (size_t)w >= cap - used) break;
     used += (size_t)w;
@@ -235,20 +237,18 @@ static void resolve_addr(const char* addr, char* ip, size_t cap) {
   freeaddrinfo(res);
 }
 
-/* The command to try, with the player's tool beside this one when this
- * one was started by a path (build/tools/dova3s-serve): pasted as shown,
- * it works from where this was started. */
-static void print_try(const char* argv0, const char* ip, int port) {
+/* The player's tool, beside this one when this one was started by a path
+ * (build/tools/dova3s-serve): pasted as shown, a try: line works from where
+ * this was started. */
+static void player_tool(const char* argv0, char* get, size_t cap) {
   const char* slash = strrchr(argv0, '/');
-  char get[4096];
-  snprintf(get, sizeof get, "dova3s-get");
+  snprintf(get, cap, "dova3s-get");
   if (slash != NULL) {
     char beside[4096];
     int n = snprintf(beside, sizeof beside, "%.*sdova3s-get", (int)(slash - argv0 + 1), argv0);
     if (n > 0 && (size_t)n < sizeof beside && access(beside, X_OK) == 0)
-      snprintf(get, sizeof get, "%s", beside);
+      snprintf(get, cap, "%s", beside);
   }
-  printf("try: %s %s:%d ls\n", get, ip, port);
 }
 
 /* The handshake's platform text as set: the document escapes it. */
@@ -340,7 +340,7 @@ static void start_failed(const char* addr, long port) {
     const char* reason = msg + strlen(prefix);
     if (strcmp(reason, strerror(EADDRNOTAVAIL)) == 0) {
       char list[2048];
-      local_addresses(list, sizeof list);
+      local_addresses(list, sizeof list, 0);
       say(stderr, "cannot listen on %s:%ld: the address is not one of this machine's", addr, port);
       fprintf(stderr, "this machine's IPv4 addresses: %s\n", list);
     } else {
@@ -353,7 +353,7 @@ static void start_failed(const char* addr, long port) {
   }
   if (dova3s_last_code() == DOVA3S_ERR_INVALID) {
     char list[2048];
-    local_addresses(list, sizeof list);
+    local_addresses(list, sizeof list, 0);
     say(stderr,
         "--addr %s: not the IPv4 address of one interface (broadcast and multicast are refused)",
         addr);
@@ -472,7 +472,7 @@ int main(int argc, char** argv) {
   addr = ip;
   if (strcmp(addr, "0.0.0.0") == 0) {
     char list[2048];
-    local_addresses(list, sizeof list);
+    local_addresses(list, sizeof list, 0);
     say(stderr, "--addr 0.0.0.0 would listen on every interface; pick one of this machine's");
     fprintf(stderr, "IPv4 addresses: %s\n", list);
     return EXIT_USAGE;
@@ -509,17 +509,26 @@ int main(int argc, char** argv) {
   if (dova3s_start(addr, (int)port, NULL, 0) != 0) start_failed(addr, port);
   print_roots();
   printf("listening on %s:%d\n", addr, dova3s_port());
-  print_try(argv[0], addr, dova3s_port());
   printf("limits: %ld connections, %ld per peer; peers allowed: %s\n", max_conn, max_peer,
          allow != NULL && *allow ? allow : "any");
   printf("handshake: %s\n", dova3s_handshake_json());
   fflush(stdout);
+  char get[4096];
+  player_tool(argv[0], get, sizeof get);
   struct announce* an = NULL;
   if (announce) {
     char host[256] = "dova3s";
     if (name == NULL && gethostname(host, sizeof host) == 0) host[63] = 0;
-    an = announce_start(name != NULL ? name : host, addr, dova3s_port(), platform_text());
+    an = announce_start(name != NULL ? name : host, addr, dova3s_port(), platform_text(), get);
+    if (an == NULL && name != NULL && strncmp(addr, "127.", 4) == 0) {
+      /* Named to be found, on an address no other machine reaches. */
+      char list[2048];
+      local_addresses(list, sizeof list, 1);
+      printf("to be found by players on other machines, give --addr one of: %s\n", list);
+    }
   }
+  /* With an announcement, the try: line comes with its outcome. */
+  if (an == NULL) printf("try: %s %s:%d ls\n", get, addr, dova3s_port());
   printf("press Ctrl-C to stop\n");
   fflush(stdout);
 

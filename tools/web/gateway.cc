@@ -1,12 +1,15 @@
 #include "web/gateway.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <yyjson.h>
 
 #include <algorithm>
@@ -16,12 +19,14 @@
 #include <vector>
 
 #include "common/listing.h"
+#include "text.h"
 #include "web/headers.h"
 #include "web/m3u.h"
 #include "web/page.h"
 #include "web/probe/prober.h"
 #include "web/range.h"
 #include "web/srt_vtt.h"
+#include "web/subtitle_rank.h"
 #include "web/types.h"
 #include "web/url_id.h"
 
@@ -70,9 +75,10 @@ reply error_reply(int status, const std::string& message) {
   return r;
 }
 
-// A fault of the dova3s side: the server is down, slow or talks nonsense.
+// A fault of the dova3s side: the server is down, slow, talks nonsense or
+// (named) cannot be found. A player takes 404 for a file that is gone, so
+// that stays for names a reachable server lacks.
 reply backend_error(const client_err& e) {
-  if (e.fault == client_fault::not_found) return error_reply(MHD_HTTP_NOT_FOUND, e.message);
   return error_reply(MHD_HTTP_BAD_GATEWAY, "the dova3s server cannot be used: " + e.message);
 }
 
@@ -212,7 +218,10 @@ reply api(const ctx& x, const std::string& path) {
 // server refuses shows only as size 0, which an empty file gives too; and a
 // name the server cannot take as an identifier (a backslash in it) opens
 // by its record.
-client_err listed_file(gateway* g, const std::string& id, file_record* found, bool* listed) {
+// With `cover`, also the folder's cover picture beside it (cover.jpg or
+// folder.jpg, any case), when there is one.
+client_err listed_file(gateway* g, const std::string& id, file_record* found, bool* listed,
+                       file_record* cover = nullptr) {
   *listed = false;
   return g->back_.with_conn([&](client_conn& c) {
     listing l;
@@ -221,18 +230,88 @@ client_err listed_file(gateway* g, const std::string& id, file_record* found, bo
     client_err e = slash == std::string::npos ? list_roots(c, &l)
                                               : list_folder(c, id.substr(0, slash), &l, &missing);
     for (file_record& f : l.files) {
-      if (f.full_name != id) continue;
-      *found = std::move(f);
+      if (cover != nullptr && slash != std::string::npos && cover->full_name.empty()) {
+        std::string lower = f.name;
+        for (char& ch : lower) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
+        if (lower == "cover.jpg" || lower == "folder.jpg") *cover = f;
+      }
+      if (f.full_name != id || *listed) continue;
+      *found = f;
       *listed = true;
-      break;
     }
     return e;
   });
 }
 
+bool one_part(const std::string& id) { return id.find('/') == std::string::npos; }
+
+reply no_file(const std::string& id) {
+  return error_reply(MHD_HTTP_NOT_FOUND, "no file \"" + shown_text(id) + "\" on the dova3s server" +
+                                             (one_part(id) ? ": no root file has that name" : ""));
+}
+
+// The server opens its first file root for any one-part name it lacks, so
+// such a name is served only when the roots list a file of exactly that name.
+bool root_file_listed(const ctx& x, const std::string& id, reply* r) {
+  file_record rec;
+  bool listed = false;
+  client_err e = listed_file(x.g, id, &rec, &listed);
+  if (!e.ok())
+    *r = backend_error(e);
+  else if (!listed)
+    *r = no_file(id);
+  return e.ok() && listed;
+}
+
+bool holds_refused(const std::string& id) {
+  return id.find("..") != std::string::npos || id.find('\\') != std::string::npos;
+}
+
+// The server refuses identifiers holding these anywhere, and inside a
+// folder the record's FullName holds them too: such a file opens by
+// neither and shows only as size 0.
+bool refused_name(const std::string& id) { return !one_part(id) && holds_refused(id); }
+
+// A one-part name the server refuses as an identifier (also one that looks
+// like a drive letter) opens only through its search for a bare name.
+bool bare_name_only(const std::string& id) {
+  bool drive = id.size() > 1 && id[1] == ':' &&
+               ((id[0] >= 'a' && id[0] <= 'z') || (id[0] >= 'A' && id[0] <= 'Z'));
+  return one_part(id) && (holds_refused(id) || drive);
+}
+
+// A root file whose name the server refuses as an identifier opens only by
+// the server's search for a bare name, which looks into the folder roots
+// first: an entry of that name at the top of one would be opened instead.
+client_err shadowing_entry(gateway* g, const std::string& name, std::string* found) {
+  return g->back_.with_conn([&](client_conn& c) {
+    listing roots;
+    client_err e = list_roots(c, &roots);
+    for (size_t i = 0; e.ok() && i < roots.dirs.size() && found->empty(); ++i) {
+      const std::string& root = roots.dirs[i].full_name;
+      std::vector<folder_record> dirs;
+      std::vector<file_record> files;
+      if (!(e = c.sub_folders(root, &dirs)).ok() || !(e = c.open_folder(root, &files)).ok()) break;
+      auto named = [&](const auto& r) { return r.name == name; };
+      if (std::any_of(dirs.begin(), dirs.end(), named) ||
+          std::any_of(files.begin(), files.end(), named))
+        *found = root + "/" + name;
+    }
+    return e;
+  });
+}
+
+reply refused_file(const std::string& id) {
+  return error_reply(MHD_HTTP_FORBIDDEN, "the dova3s server cannot open \"" + shown_text(id) +
+                                             "\": it opens no name holding \"..\" or \"\\\" "
+                                             "inside a folder");
+}
+
 MHD_Result media(const ctx& x, const std::string& tail) {
   std::string id, why;
   if (!id_from_path(tail, &id, &why)) return send_reply(x.c, x.rq, error_reply(400, why));
+  reply not_root;
+  if (one_part(id) && !root_file_listed(x, id, &not_root)) return send_reply(x.c, x.rq, not_root);
   std::unique_ptr<media_file> f;
   client_err e = x.g->back_.open(id, &f);
   if (!e.ok()) return send_reply(x.c, x.rq, backend_error(e));
@@ -242,12 +321,18 @@ MHD_Result media(const ctx& x, const std::string& tail) {
     bool listed = false;
     e = listed_file(x.g, id, &rec, &listed);
     if (!e.ok()) return send_reply(x.c, x.rq, backend_error(e));
-    if (!listed)
-      return send_reply(x.c, x.rq,
-                        error_reply(MHD_HTTP_NOT_FOUND,
-                                    "no file \"" + shown_text(id) + "\" on the dova3s server"));
+    if (!listed) return send_reply(x.c, x.rq, no_file(id));
+    std::string other;
+    if (bare_name_only(id) && (e = shadowing_entry(x.g, id, &other)).ok() && !other.empty())
+      return send_reply(
+          x.c, x.rq,
+          error_reply(MHD_HTTP_FORBIDDEN, "the dova3s server cannot open the root file \"" +
+                                              shown_text(id) + "\": for this name it opens \"" +
+                                              shown_text(other) + "\" instead"));
+    if (!e.ok()) return send_reply(x.c, x.rq, backend_error(e));
     if (!(e = x.g->back_.open_record(rec, &f)).ok()) return send_reply(x.c, x.rq, backend_error(e));
     size = f->size();
+    if (size == 0 && refused_name(id)) return send_reply(x.c, x.rq, refused_file(id));
   }
   const char* type = media_type(id);
   std::string download;
@@ -292,61 +377,97 @@ MHD_Result media(const ctx& x, const std::string& tail) {
   return ok;
 }
 
-bool ends_with(const std::string& s, const char* tail) {
-  size_t n = strlen(tail);
-  if (s.size() < n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    char c = s[s.size() - n + i];
-    if ((c >= 'A' && c <= 'Z' ? c + 32 : c) != tail[i]) return false;
+// The subtitles the server finds beside file id, or the reply saying why
+// there are none to give.
+bool video_subtitles(const ctx& x, const std::string& id, std::vector<subtitle_file>* list,
+                     reply* err) {
+  if (one_part(id) && !root_file_listed(x, id, err)) return false;
+  client_err e = x.g->back_.with_conn([&](client_conn& c) {
+    file_record rec;
+    rec.full_name = id;
+    return c.subtitles(rec, list);
+  });
+  // The server closes the connection for a name it cannot resolve.
+  if (e.fault == client_fault::closed && refused_name(id))
+    *err = refused_file(id);
+  else if (e.fault == client_fault::closed)
+    *err = error_reply(MHD_HTTP_NOT_FOUND, "the dova3s server finds no file \"" + shown_text(id) +
+                                               "\" (or its subtitles are too long to send)");
+  else if (!e.ok())
+    *err = backend_error(e);
+  return e.ok();
+}
+
+reply subtitle_reply(const std::string& name, const std::string& data, bool as_vtt) {
+  reply r;
+  // WebVTT is UTF-8 by definition; of the others the encoding is unknown.
+  r.type = as_vtt || is_vtt(name) ? "text/vtt; charset=utf-8" : media_type(name);
+  r.body = as_vtt ? srt_to_vtt(data) : data;
+  r.headers.push_back({"Content-Disposition", content_disposition(name, false)});
+  return r;
+}
+
+// /subtitle/<video id>/<name>: the file as it is; /webvtt/<video id>/<stem>.vtt:
+// a SubRip file's WebVTT form. The path ends in the name, which players
+// show as the track's title and take the format from.
+reply subtitle(const ctx& x, const std::string& tail, bool vtt) {
+  size_t slash = tail.rfind('/');
+  std::string id, name, why;
+  if (slash == std::string::npos || !id_from_path(tail.substr(0, slash), &id, &why) ||
+      !id_from_path(tail.substr(slash + 1), &name, &why))
+    return error_reply(MHD_HTTP_BAD_REQUEST,
+                       why.empty() ? "the address names no subtitle after the video" : why);
+  std::vector<subtitle_file> list;
+  reply err;
+  if (!video_subtitles(x, id, &list, &err)) return err;
+  for (const subtitle_file& s : list) {
+    if (!vtt && s.name == name) return subtitle_reply(name, s.data, false);
+    if (vtt && is_srt(s.name) && vtt_name(s.name) == name)
+      return subtitle_reply(name, s.data, true);
   }
-  return true;
+  return error_reply(MHD_HTTP_NOT_FOUND, "no subtitle of that name beside this file");
 }
 
 reply subs(const ctx& x, const std::string& tail) {
   std::string id, why;
   if (!id_from_path(tail, &id, &why)) return error_reply(MHD_HTTP_BAD_REQUEST, why);
   std::vector<subtitle_file> list;
-  client_err e = x.g->back_.with_conn([&](client_conn& c) {
-    file_record rec;
-    rec.full_name = id;
-    return c.subtitles(rec, &list);
-  });
-  // The server closes the connection for a name it cannot resolve.
-  if (e.fault == client_fault::closed)
-    return error_reply(MHD_HTTP_NOT_FOUND, "the dova3s server finds no file \"" + shown_text(id) +
-                                               "\" (or its subtitles are too long to send)");
-  if (!e.ok()) return backend_error(e);
+  reply err;
+  if (!video_subtitles(x, id, &list, &err)) return err;
   std::string raw_name;
   if (x.arg("name", &raw_name)) {
+    // The first form of these URLs, kept for links made before the paths.
     std::string name;
     if (!id_from_query(raw_name, &name, &why)) return error_reply(MHD_HTTP_BAD_REQUEST, why);
     for (const subtitle_file& s : list) {
       if (s.name != name) continue;
-      reply r;
-      if (ends_with(name, ".srt") || ends_with(name, ".vtt")) {
-        r.type = "text/vtt; charset=utf-8";
-        r.body = ends_with(name, ".srt") ? srt_to_vtt(s.data) : s.data;
-        r.headers.push_back({"Content-Disposition", content_disposition(name, false)});
-      } else {
-        r.type = media_type(name);
-        r.body = s.data;
-        r.headers.push_back({"Content-Disposition", content_disposition(name, true)});
-      }
+      if (is_srt(name) || is_vtt(name)) return subtitle_reply(name, s.data, is_srt(name));
+      reply r = subtitle_reply(name, s.data, false);
+      r.headers.back().second = content_disposition(name, true);
       return r;
     }
     return error_reply(MHD_HTTP_NOT_FOUND, "no subtitle of that name beside this file");
   }
+  std::vector<std::string> names;
+  for (const subtitle_file& s : list) names.push_back(s.name);
+  const std::vector<ranked_sub> ranked = rank_subtitles(last_part(id), names);
+  const int pick = default_subtitle(ranked);
   yyjson_mut_doc* d = yyjson_mut_doc_new(nullptr);
   yyjson_mut_val* arr = yyjson_mut_arr(d);
   yyjson_mut_doc_set_root(d, arr);
-  const std::string base = "/subs/" + id_to_path(id) + "?name=";
-  for (const subtitle_file& s : list) {
-    bool text = ends_with(s.name, ".srt") || ends_with(s.name, ".vtt");
+  for (size_t i = 0; i < ranked.size(); ++i) {
+    const ranked_sub& s = ranked[i];
+    const std::string file = subtitle_path(id, s.name), vtt = subtitle_vtt_path(id, s.name);
+    const std::string& url = vtt.empty() ? file : vtt;
     yyjson_mut_val* o = yyjson_mut_arr_add_obj(d, arr);
     yyjson_mut_obj_add_strncpy(d, o, "name", s.name.data(), s.name.size());
-    std::string url = base + pct_encode(s.name);
     yyjson_mut_obj_add_strncpy(d, o, "url", url.data(), url.size());
-    yyjson_mut_obj_add_str(d, o, "type", text ? "text/vtt" : media_type(s.name));
+    yyjson_mut_obj_add_str(d, o, "type", vtt.empty() ? media_type(s.name) : "text/vtt");
+    yyjson_mut_obj_add_strncpy(d, o, "file_url", file.data(), file.size());
+    yyjson_mut_obj_add_str(d, o, "match", sub_match_name(s.match));
+    if (!s.label.empty()) yyjson_mut_obj_add_strncpy(d, o, "label", s.label.data(), s.label.size());
+    if (!s.lang.empty()) yyjson_mut_obj_add_strncpy(d, o, "lang", s.lang.data(), s.lang.size());
+    yyjson_mut_obj_add_bool(d, o, "default", static_cast<int>(i) == pick);
   }
   size_t n = 0;
   char* t = yyjson_mut_write(d, YYJSON_WRITE_ALLOW_INVALID_UNICODE, &n);
@@ -357,61 +478,178 @@ reply subs(const ctx& x, const std::string& tail) {
   return r;
 }
 
+// How far a playlist with subfolders walks: levels below the folder, and
+// records (files and folders) looked at in all.
+constexpr int kM3uDepth = 8;
+constexpr size_t kM3uRecords = 10000;
+
+struct m3u_walk {
+  backend* back = nullptr;
+  std::string base;  // "http://host:port"
+  bool recursive = false;
+  size_t seen = 0;
+  bool cut = false;
+  std::vector<m3u_entry> entries;
+
+  // A folder's playable files in name order, each video with its default
+  // subtitle (found among the folder's own files, by the server's rule: the
+  // name holds the stem), then its subfolders the same way.
+  client_err add(client_conn& c, const std::string& id, int depth, std::string* missing) {
+    listing l;
+    client_err e = list_folder(c, id, &l, missing);
+    if (!e.ok() || !missing->empty()) return e;
+    auto by_name = [](const auto& a, const auto& b) { return a.name < b.name; };
+    std::sort(l.files.begin(), l.files.end(), by_name);
+    std::sort(l.dirs.begin(), l.dirs.end(), by_name);
+    std::vector<std::string> subs;
+    for (const file_record& f : l.files)
+      if (is_subtitle_ext(f.name.c_str())) subs.push_back(f.name);
+    for (const file_record& f : l.files) {
+      if (++seen > kM3uRecords) {
+        cut = true;
+        return e;
+      }
+      const char* type = media_type(f.name);
+      if (!playable_type(type)) continue;
+      // An entry the server cannot open would play as nothing.
+      std::unique_ptr<media_file> opened;
+      if (refused_name(f.full_name) && (!back->open_record(f, &opened).ok() || opened->size() == 0))
+        continue;
+      m3u_entry m{f.name, base + "/media/" + id_to_path(f.full_name), ""};
+      if (strncmp(type, "video/", 6) == 0) m.subtitle = default_subtitle_url(f, subs);
+      entries.push_back(std::move(m));
+    }
+    if (!recursive) return e;
+    for (const folder_record& d : l.dirs) {
+      if (++seen > kM3uRecords) {
+        cut = true;
+        return e;
+      }
+      if (depth >= kM3uDepth) {
+        cut = true;
+        continue;
+      }
+      std::string gone;  // a folder that went away meanwhile is left out
+      if (!(e = add(c, d.full_name, depth + 1, &gone)).ok() || cut) return e;
+    }
+    return e;
+  }
+
+  std::string default_subtitle_url(const file_record& f, const std::vector<std::string>& subs) {
+    std::string stem = f.name.substr(0, f.name.rfind('.'));
+    std::vector<std::string> mine;
+    for (const std::string& n : subs)
+      if (n.find(stem) != std::string::npos) mine.push_back(n);
+    std::vector<ranked_sub> ranked = rank_subtitles(f.name, mine);
+    int i = default_subtitle(ranked);
+    return i < 0 ? "" : base + subtitle_path(f.full_name, ranked[static_cast<size_t>(i)].name);
+  }
+};
+
 reply m3u(const ctx& x, const std::string& tail) {
-  std::string id, why;
+  std::string id, why, rec;
   if (!id_from_path(tail, &id, &why)) return error_reply(MHD_HTTP_BAD_REQUEST, why);
-  listing l;
+  m3u_walk w;
+  w.back = &x.g->back_;
+  w.base = "http://" + self_host(x);
+  w.recursive = x.arg("recursive", &rec) && rec == "1";
   std::string missing;
-  client_err e =
-      x.g->back_.with_conn([&](client_conn& c) { return list_folder(c, id, &l, &missing); });
+  client_err e = x.g->back_.with_conn([&](client_conn& c) {
+    client_err le = w.add(c, id, 0, &missing);
+    // Below the roots the server looks for a one-part name in every root;
+    // Folders names every root, file roots too.
+    if (!le.ok() || !one_part(id) || !missing.empty()) return le;
+    std::vector<folder_record> roots;
+    if (!(le = c.folders(&roots)).ok()) return le;
+    if (std::none_of(roots.begin(), roots.end(),
+                     [&](const folder_record& r) { return r.full_name == id; }))
+      missing = "no folder or file \"" + shown_text(id) +
+                "\" on the dova3s server: no root has that name";
+    return le;
+  });
   if (!e.ok()) return backend_error(e);
   if (!missing.empty()) return error_reply(MHD_HTTP_NOT_FOUND, missing);
-  std::sort(l.files.begin(), l.files.end(),
-            [](const file_record& a, const file_record& b) { return a.name < b.name; });
-  const std::string base = "http://" + self_host(x) + "/media/";
-  std::vector<m3u_entry> entries;
-  for (const file_record& f : l.files)
-    if (playable_type(media_type(f.name)))
-      entries.push_back({f.name, base + id_to_path(f.full_name)});
   reply r;
   r.type = "audio/x-mpegurl; charset=utf-8";
-  r.body = m3u_playlist(entries);
+  r.body = m3u_playlist(w.entries);
+  if (w.cut)
+    r.body += "# this playlist stops at " + std::to_string(kM3uDepth) + " folder levels and " +
+              std::to_string(kM3uRecords) + " entries looked at\n";
   r.headers.push_back({"Content-Disposition", content_disposition(last_part(id) + ".m3u", false)});
   return r;
 }
 
+// The IPv4 addresses of this machine's interfaces, as they are now.
+std::vector<uint32_t> machine_addresses() {
+  std::vector<uint32_t> out;
+  ifaddrs* all = nullptr;
+  if (getifaddrs(&all) != 0) return out;
+  for (ifaddrs* a = all; a != nullptr; a = a->ifa_next)
+    if (a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_INET)
+      out.push_back(ntohl(reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr));
+  freeifaddrs(all);
+  return out;
+}
+
+// One Host, well formed, and one this gateway answers to: a page elsewhere
+// whose name a DNS server now points at the gateway still sends its own
+// name as Host (DNS rebinding).
+bool host_ok(const ctx& x, const char* version, reply* r) {
+  struct seen {
+    int hosts = 0;
+    bool odd_host = false, blank = false;
+  } s;
+  MHD_get_connection_values(
+      x.c, MHD_HEADER_KIND,
+      [](void* cls, MHD_ValueKind, const char* key, const char*) -> MHD_Result {
+        seen* s = static_cast<seen*>(cls);
+        if (strcasecmp(key, "Host") == 0) ++s->hosts;
+        // libmicrohttpd files "Host: a" with a folded line " b" under the
+        // name "Hostb", and "Host : a" under "Host ": neither may pass as
+        // some other header.
+        else if (strncasecmp(key, "Host", 4) == 0)
+          s->odd_host = true;
+        if (key[strcspn(key, " \t")] != '\0') s->blank = true;
+        return MHD_YES;
+      },
+      &s);
+  const char* host = x.header("Host");
+  const bool old_http = strcmp(version, MHD_HTTP_VERSION_1_0) == 0;
+  std::string bad = s.odd_host                     ? "a malformed or folded Host header"
+                    : s.blank                      ? "a header name holds a blank"
+                    : s.hosts > 1                  ? "more than one Host header"
+                    : host == nullptr && !old_http ? "an HTTP/1.1 request needs a Host header"
+                    : host != nullptr && !plain_host(host)
+                        ? "the Host header is no host name or address with a port up to 65535"
+                        : "";
+  if (!bad.empty()) return *r = error_reply(MHD_HTTP_BAD_REQUEST, bad), false;
+  if (host == nullptr) return true;
+  if (x.g->loopback_) {
+    if (loopback_host(host)) return true;
+    *r = error_reply(MHD_HTTP_FORBIDDEN,
+                     "this gateway listens on loopback and answers only requests for localhost or "
+                     "127.0.0.1");
+    return false;
+  }
+  std::vector<uint32_t> addrs;
+  if (x.g->hosts_.listen_ip == 0) addrs = machine_addresses();
+  if (host_accepted(x.g->hosts_, host, addrs)) return true;
+  *r = error_reply(MHD_HTTP_FORBIDDEN,
+                   "this gateway answers only requests for its own addresses and this machine's "
+                   "names; dova3s-web --host-name NAME adds a name it is reached by");
+  return false;
+}
+
 // ---- what is inside a file ----
 
-// The listed record of the file a probe route names and, beside it, the
-// folder's cover picture (cover.jpg or folder.jpg, any case), or the
-// answer to send instead.
+// The listed record of the file a probe route names and the folder's
+// cover beside it, or the answer to send instead.
 bool probe_target(const ctx& x, const std::string& id, file_record* rec, file_record* cover,
                   reply* instead) {
   bool listed = false;
-  client_err e = x.g->back_.with_conn([&](client_conn& c) {
-    listing l;
-    std::string missing;
-    size_t slash = id.rfind('/');
-    client_err le = slash == std::string::npos ? list_roots(c, &l)
-                                               : list_folder(c, id.substr(0, slash), &l, &missing);
-    for (file_record& f : l.files) {
-      if (f.full_name == id) {
-        *rec = f;
-        listed = true;
-      }
-      std::string lower = f.name;
-      for (char& ch : lower) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
-      if (slash != std::string::npos && (lower == "cover.jpg" || lower == "folder.jpg") &&
-          cover->full_name.empty())
-        *cover = f;
-    }
-    return le;
-  });
+  client_err e = listed_file(x.g, id, rec, &listed, cover);
   if (!e.ok()) return *instead = backend_error(e), false;
-  if (!listed)
-    return *instead = error_reply(MHD_HTTP_NOT_FOUND,
-                                  "no file \"" + shown_text(id) + "\" on the dova3s server"),
-           false;
+  if (!listed) return *instead = no_file(id), false;
   return true;
 }
 
@@ -478,7 +716,8 @@ reply thumb(const ctx& x, const std::string& tail) {
   return r;
 }
 
-MHD_Result route(const ctx& x, const std::string& url, const std::string& method) {
+MHD_Result route(const ctx& x, const std::string& url, const std::string& method,
+                 const char* version) {
   const bool head = method == "HEAD";
   if (method != "GET" && !head) {
     reply r = error_reply(MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD are served");
@@ -487,32 +726,33 @@ MHD_Result route(const ctx& x, const std::string& url, const std::string& method
   }
   if (url.size() > kUrlMax)
     return send_reply(x.c, x.rq, error_reply(414, "the address is too long"));
-  // DNS rebinding: a page elsewhere whose name now points at 127.0.0.1
-  // still sends its own name as Host.
-  const char* host = x.header("Host");
-  if (x.g->loopback_ && host != nullptr && !loopback_host(host))
+  // "xapp.js" or "?x" would otherwise be read as a path.
+  if (url.empty() || url[0] != '/')
     return send_reply(x.c, x.rq,
-                      error_reply(MHD_HTTP_FORBIDDEN,
-                                  "this gateway listens on loopback and answers only requests "
-                                  "for localhost or 127.0.0.1"));
+                      error_reply(MHD_HTTP_BAD_REQUEST, "the request target must begin with /"));
+  if (reply r; !host_ok(x, version, &r)) return send_reply(x.c, x.rq, r);
   auto under = [&](const char* p) { return url.compare(0, strlen(p), p) == 0; };
   if (under("/media/")) return media(x, url.substr(7));
-  reply r = url == "/api/probe" ? probe_api(x)
-            : under("/thumb/")  ? thumb(x, url.substr(7))
-            : under("/api/")    ? api(x, url)
-            : under("/subs/")   ? subs(x, url.substr(6))
-            : under("/m3u/")    ? m3u(x, url.substr(5))
-                                : page(url);
+  reply r = url == "/api/probe"   ? probe_api(x)
+            : under("/thumb/")    ? thumb(x, url.substr(7))
+            : under("/api/")      ? api(x, url)
+            : under("/subs/")     ? subs(x, url.substr(6))
+            : under("/subtitle/") ? subtitle(x, url.substr(10), false)
+            : under("/webvtt/")   ? subtitle(x, url.substr(8), true)
+            : under("/m3u/")      ? m3u(x, url.substr(5))
+                                  : page(url);
   return send_reply(x.c, x.rq, r);
 }
 
 MHD_Result on_request(void* cls, MHD_Connection* c, const char* url, const char* method,
-                      const char*, const char*, size_t* upload_size, void** con_cls) {
+                      const char* version, const char*, size_t* upload_size, void** con_cls) {
   gateway* g = static_cast<gateway*>(cls);
   if (*con_cls == nullptr) {
     // The first call has the headers only. An answer queued now would make
     // libmicrohttpd close the connection after it; the next call comes once
     // the request is whole, and players keep their connection.
+    const MHD_ConnectionInfo* ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    if (ci != nullptr) g->heads_.head_done(ci->socket_context);
     auto* keep = new req_ptr(std::make_shared<gateway::request>());
     (*keep)->method = shown_text(method);
     (*keep)->path = shown_text(std::string(url).substr(0, 300));
@@ -526,15 +766,22 @@ MHD_Result on_request(void* cls, MHD_Connection* c, const char* url, const char*
   req_ptr keep = *static_cast<req_ptr*>(*con_cls);
   ctx x{g, c, keep.get(), keep};
   try {
-    return route(x, url, method);
+    return route(x, url, method, version);
   } catch (const std::exception& ex) {
+    // The text is the gateway's own business: the log has it, the answer not.
+    if (g->o_.verbose)
+      fprintf(stderr, "dova3s-web: %s %s failed: %s\n", keep->method.c_str(), keep->path.c_str(),
+              shown_text(ex.what()).c_str());
     return send_reply(c, keep.get(),
-                      error_reply(500, std::string("the gateway failed: ") + ex.what()));
+                      error_reply(MHD_HTTP_INTERNAL_SERVER_ERROR,
+                                  "the gateway failed on this request (dova3s-web -v logs why)"));
   }
 }
 
-void on_done(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode why) {
+void on_done(void* cls, MHD_Connection* c, void** con_cls, MHD_RequestTerminationCode why) {
   gateway* g = static_cast<gateway*>(cls);
+  const MHD_ConnectionInfo* ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  if (ci != nullptr) g->heads_.request_done(ci->socket_context);
   auto* keep = static_cast<req_ptr*>(*con_cls);
   if (keep == nullptr) return;
   if (g->o_.verbose) {
@@ -556,11 +803,18 @@ void on_done(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTerminationC
 // handlers decode each part themselves.
 size_t keep_escapes(void*, MHD_Connection*, char* s) { return strlen(s); }
 
+void track_heads(gateway* g, MHD_Connection* c, void** tag, MHD_ConnectionNotificationCode code) {
+  if (code == MHD_CONNECTION_NOTIFY_CLOSED) return g->heads_.closed(*tag);
+  const MHD_ConnectionInfo* ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (ci != nullptr) g->heads_.opened(ci->connect_fd, tag);
+}
+
 // A small send buffer per HTTP connection: a player that drops a response
 // after a few KiB (every seek does) leaves little behind it in the kernel,
 // so the response's read-ahead stops growing on bytes nobody reads, and the
 // wire is free for the next one.
-void on_connection(void*, MHD_Connection* c, void**, MHD_ConnectionNotificationCode code) {
+void on_connection(void* cls, MHD_Connection* c, void** tag, MHD_ConnectionNotificationCode code) {
+  track_heads(static_cast<gateway*>(cls), c, tag, code);
   if (code != MHD_CONNECTION_NOTIFY_STARTED) return;
   const MHD_ConnectionInfo* ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
   int n = kHttpSendBuffer;
@@ -571,7 +825,7 @@ MHD_Result on_accept(void* cls, const sockaddr* addr, socklen_t len) {
   gateway* g = static_cast<gateway*>(cls);
   if (addr == nullptr || addr->sa_family != AF_INET || len < sizeof(sockaddr_in)) return MHD_NO;
   uint32_t ip = ntohl(reinterpret_cast<const sockaddr_in*>(addr)->sin_addr.s_addr);
-  return peer_allowed(g->o_.allow, ip) ? MHD_YES : MHD_NO;
+  return peer_allowed(g->o_.allow, ip) && g->heads_.admit() ? MHD_YES : MHD_NO;
 }
 
 void on_log(void* cls, const char* fmt, va_list ap) {
@@ -592,6 +846,14 @@ client_options backend_options(const web_options& o) {
 
 gateway::gateway(const web_options& o) : o_(o), back_(o.host, o.port, backend_options(o)) {
   loopback_ = (o.listen_ip >> 24) == 127;
+  hosts_.listen_ip = o.listen_ip;
+  char name[256] = "";
+  if (gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') {
+    std::string n = host_key(name);
+    hosts_.names.push_back(n);
+    hosts_.names.push_back(n.substr(0, n.find('.')) + ".local");
+  }
+  hosts_.names.insert(hosts_.names.end(), o.host_names.begin(), o.host_names.end());
   probe_setup ps;
   ps.child = probe_child_path();
   ps.cache_dir = probe_cache_dir();
@@ -615,7 +877,7 @@ bool gateway::start(std::string* why) {
       MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
           MHD_USE_ERROR_LOG,
       0, on_accept, this, on_request, this, MHD_OPTION_EXTERNAL_LOGGER, on_log, this,
-      MHD_OPTION_SOCK_ADDR, &sa, MHD_OPTION_CONNECTION_LIMIT, kHttpConnMax,
+      MHD_OPTION_SOCK_ADDR, &sa, MHD_OPTION_CONNECTION_LIMIT, kHttpConnMax + kHttpConnSpare,
       MHD_OPTION_PER_IP_CONNECTION_LIMIT, kHttpConnPerIp, MHD_OPTION_CONNECTION_TIMEOUT, kHttpIdleS,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, kHttpRequestMax, MHD_OPTION_NOTIFY_COMPLETED, on_done,
       this, MHD_OPTION_UNESCAPE_CALLBACK, keep_escapes, this, MHD_OPTION_NOTIFY_CONNECTION,

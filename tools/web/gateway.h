@@ -9,6 +9,8 @@
 #include <string>
 
 #include "web/backend.h"
+#include "web/head_deadline.h"
+#include "web/headers.h"
 #include "web/options.h"
 
 struct MHD_Daemon;
@@ -20,6 +22,12 @@ constexpr unsigned kHttpConnMax = 64;
 constexpr unsigned kHttpConnPerIp = 16;
 // An HTTP connection that sends and takes nothing for this long is closed.
 constexpr unsigned kHttpIdleS = 60;
+// A request line and headers not whole this long after their first byte
+// close the connection, however steadily the bytes trickle in.
+constexpr unsigned kHttpHeadS = 10;
+// Room above kHttpConnMax for connections closed to make way for new ones
+// that have not let their slot go yet.
+constexpr unsigned kHttpConnSpare = 16;
 // The request line and headers together; a longer request gets 431 or 414.
 constexpr size_t kHttpRequestMax = 32u << 10;
 // The kernel's send buffer of an HTTP connection (it doubles the value).
@@ -47,6 +55,8 @@ class gateway {
   std::unique_ptr<prober> probe_;  // what is inside the files, in a sandboxed child
   std::atomic<bool> stopping_{false};
   bool loopback_ = false;  // the listener is on 127.0.0.0/8
+  host_policy hosts_;      // the Host values answered off loopback
+  head_deadline heads_{kHttpConnMax, std::chrono::seconds(kHttpHeadS)};
 
  private:
   MHD_Daemon* d_ = nullptr;

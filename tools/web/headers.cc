@@ -13,7 +13,7 @@ bool attr_char(unsigned char c) {
   return false;
 }
 
-// host without its port; false when the port is not digits.
+// host without its port; false when the port is not 0 to 65535.
 bool split_port(const std::string& host, std::string* name) {
   std::string h = host;
   size_t colon = h.rfind(':');
@@ -21,7 +21,7 @@ bool split_port(const std::string& host, std::string* name) {
   if (colon != std::string::npos && (close == std::string::npos || colon > close)) {
     std::string port = h.substr(colon + 1);
     if (port.empty() || port.size() > 5 ||
-        port.find_first_not_of("0123456789") != std::string::npos)
+        port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535)
       return false;
     h = h.substr(0, colon);
   }
@@ -29,7 +29,9 @@ bool split_port(const std::string& host, std::string* name) {
   return true;
 }
 
-bool host_name(const std::string& s) {
+}  // namespace
+
+bool dns_name(const std::string& s) {
   if (s.empty() || s.size() > 253) return false;
   size_t label = 0;
   for (char c : s) {
@@ -44,8 +46,6 @@ bool host_name(const std::string& s) {
   }
   return true;
 }
-
-}  // namespace
 
 std::string content_disposition(const std::string& name, bool attachment) {
   static const char kHex[] = "0123456789ABCDEF";
@@ -70,7 +70,7 @@ bool loopback_host(const std::string& host) {
   if (h == "localhost" || h == "[::1]") return true;
   const std::string tail = ".localhost";
   if (h.size() > tail.size() && h.compare(h.size() - tail.size(), tail.size(), tail) == 0)
-    return host_name(h);
+    return dns_name(h);
   uint32_t ip = 0;
   return parse_ipv4(h, &ip) && (ip >> 24) == 127;
 }
@@ -81,5 +81,29 @@ bool plain_host(const std::string& host) {
   if (h.size() > 2 && h.front() == '[' && h.back() == ']')
     return h.find_first_not_of("0123456789abcdefABCDEF:.", 1) == h.size() - 1;
   uint32_t ip = 0;
-  return parse_ipv4(h, &ip) || host_name(h);
+  return parse_ipv4(h, &ip) || dns_name(h);
+}
+
+std::string host_key(std::string name) {
+  for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  if (name.size() > 1 && name.back() == '.') name.pop_back();
+  return name;
+}
+
+bool host_accepted(const host_policy& p, const std::string& host,
+                   const std::vector<uint32_t>& addrs) {
+  if (loopback_host(host)) return true;
+  std::string h;
+  if (!split_port(host, &h)) return false;
+  h = host_key(h);
+  uint32_t ip = 0;
+  if (parse_ipv4(h, &ip)) {
+    if (p.listen_ip != 0) return ip == p.listen_ip;
+    for (uint32_t a : addrs)
+      if (a == ip) return true;
+    return false;
+  }
+  for (const std::string& n : p.names)
+    if (n == h) return true;
+  return false;
 }

@@ -80,7 +80,17 @@ int main(int argc, char** argv) {
   }
   const bool any = o.listen_ip == 0;
   std::string shown = any ? "127.0.0.1" : o.listen_addr;
-  printf("dova3s-web: serving %s:%d\n", o.host.c_str(), o.port);
+  // A name is looked up now, so the banner says where it was found; the
+  // hook keeps the address for the gateway's connections.
+  std::string serving = o.host + ":" + std::to_string(o.port);
+  if (o.server_opt.resolve != nullptr) {
+    std::string at = o.host;
+    int at_port = 0;
+    client_err e = o.server_opt.resolve(o.server_opt, {}, &at, &at_port);
+    serving = "\"" + shown_text(o.host) + "\" (" +
+              (e.ok() ? "found at " + at + ":" + std::to_string(at_port) : "not found yet") + ")";
+  }
+  printf("dova3s-web: serving %s\n", serving.c_str());
   printf("open http://%s:%d/ in a browser\n", shown.c_str(), g.port());
   if (any) print_addresses(g.port());
   if (!g.loopback_ && o.allow.empty())

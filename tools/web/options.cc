@@ -5,6 +5,7 @@
 
 #include "client.h"
 #include "dnssd.h"
+#include "headers.h"
 
 void print_usage(FILE* to) {
   fprintf(to,
@@ -20,6 +21,8 @@ void print_usage(FILE* to) {
           "                          127.0.0.1:8767; port 0 picks a free one)\n"
           "      --allow LIST        only these peers may connect: IPv4 addresses and\n"
           "                          blocks such as 192.168.1.0/24, comma-separated\n"
+          "      --host-name NAME    a name browsers reach this gateway by, beside its\n"
+          "                          address and this machine's names (repeatable)\n"
           "      --timeout S         seconds a server reply may take (default 30)\n"
           "  -v, --verbose           one access-log line per request on standard error\n"
           "      --help              this text\n"
@@ -135,6 +138,14 @@ bool parse_options(int argc, char** argv, web_options* o, std::string* why) {
       if (!why->empty() || !parse_listen(val, o, why)) return false;
     } else if (take("--allow")) {
       if (!why->empty() || !parse_allow(val, &o->allow, why)) return false;
+    } else if (take("--host-name")) {
+      if (!why->empty()) return false;
+      std::string n = host_key(val);
+      if (!dns_name(n))
+        return *why = "--host-name needs a host name such as media.home, not \"" + shown_text(val) +
+                      "\"",
+               false;
+      o->host_names.push_back(n);
     } else if (take("--timeout")) {
       if (!why->empty()) return false;
       char* end = nullptr;

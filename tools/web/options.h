@@ -21,6 +21,7 @@ struct web_options {
   uint32_t listen_ip = 0x7f000001;        // the same, host byte order
   int listen_port = 8767;                 // 0: any free port
   std::vector<ip_prefix> allow;           // empty: any peer
+  std::vector<std::string> host_names;    // --host-name, lower case
   bool verbose = false;
   int timeout_ms = 30000;
   bool help = false;

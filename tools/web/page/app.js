@@ -37,6 +37,20 @@ const mediaUrl = (id) => "/media/" + encodeParts(id);
 const m3uUrl = (id) => "/m3u/" + encodeParts(id);
 const subsUrl = (id) => "/subs/" + encodeParts(id);
 const folderApi = (id) => "/api/folder?id=" + encodeURIComponent(id);
+// For a command line: every character a shell might take encoded too.
+const strictUrl = (id) =>
+  location.origin +
+  "/media/" +
+  id
+    .split("/")
+    .map((p) =>
+      encodeURIComponent(p).replace(
+        /[!'()*]/g,
+        (c) => "%" + c.charCodeAt(0).toString(16).toUpperCase(),
+      ),
+    )
+    .join("/");
+const shellWord = (s) => "'" + s.replace(/'/g, "'\\''") + "'";
 const probeApi = (id) => "/api/probe?id=" + encodeURIComponent(id);
 const thumbUrl = (id, w) => "/thumb/" + encodeParts(id) + "?w=" + w;
 
@@ -116,7 +130,9 @@ async function request(url, opts = {}, read = null) {
           // not JSON: fall back to the status
         }
       }
-      throw new Error(msg || "the gateway answered " + r.status + " " + r.statusText);
+      const err = new Error(msg || "the gateway answered " + r.status + " " + r.statusText);
+      err.status = r.status;
+      throw err;
     }
     return read ? await read(r) : r;
   } catch (e) {
@@ -196,51 +212,94 @@ function setTitle(text) {
   document.title = text ? text + " \u2013 dova3s" : "dova3s";
 }
 
-// ---- sizes, fetched lazily for the rows on screen ----
+// ---- work for the rows on screen: sizes, details ----
+
+// Runs work(row) for each row watched once it comes near the screen, at
+// most `limit` at a time, in the order the rows came into view; a long
+// folder costs nothing for the rows never seen.
+function rowQueue(limit, work) {
+  const queue = [];
+  let busy = 0;
+  const pump = () => {
+    while (busy < limit && queue.length > 0) {
+      const row = queue.shift();
+      if (!row.isConnected) continue; // the folder was left
+      busy++;
+      work(row).finally(() => {
+        busy--;
+        pump();
+      });
+    }
+  };
+  const observer =
+    "IntersectionObserver" in window
+      ? new IntersectionObserver(
+          (entries) => {
+            for (const en of entries) {
+              if (!en.isIntersecting) continue;
+              observer.unobserve(en.target);
+              queue.push(en.target);
+            }
+            pump();
+          },
+          { rootMargin: "200px" },
+        )
+      : null;
+  return {
+    watch(row) {
+      if (observer) {
+        observer.observe(row);
+      } else {
+        queue.push(row);
+        pump();
+      }
+    },
+    reset() {
+      if (observer) observer.disconnect();
+      queue.length = 0;
+    },
+  };
+}
 
 const sizes = new Map(); // identifier -> bytes, for this page's life
-const sizeQueue = [];
-let sizeBusy = 0;
-const sizeObserver =
-  "IntersectionObserver" in window
-    ? new IntersectionObserver(
-        (entries) => {
-          for (const en of entries) {
-            if (!en.isIntersecting) continue;
-            sizeObserver.unobserve(en.target);
-            sizeQueue.push(en.target);
-          }
-          pumpSizes();
-        },
-        { rootMargin: "200px" },
-      )
-    : null;
+const sizeRows = rowQueue(SIZE_FETCHES, fillSize);
 
-function pumpSizes() {
-  while (sizeBusy < SIZE_FETCHES && sizeQueue.length > 0) {
-    const row = sizeQueue.shift();
-    if (!row.isConnected) continue; // the folder was left
-    sizeBusy++;
-    fillSize(row).finally(() => {
-      sizeBusy--;
-      pumpSizes();
-    });
+// The file's size from the gateway, asked once for the page's life.
+async function knownSize(id) {
+  if (!sizes.has(id)) {
+    const r = await request(mediaUrl(id), { method: "HEAD" });
+    const n = parseInt(r.headers.get("Content-Length"), 10);
+    if (Number.isFinite(n)) sizes.set(id, n);
   }
+  return sizes.get(id);
 }
 
 async function fillSize(row) {
-  const id = row.dataset.id;
   const cell = row.querySelector(".size");
   try {
-    if (!sizes.has(id)) {
-      const r = await request(mediaUrl(id), { method: "HEAD" });
-      const n = parseInt(r.headers.get("Content-Length"), 10);
-      if (Number.isFinite(n)) sizes.set(id, n);
-    }
-    cell.textContent = formatSize(sizes.get(id));
+    cell.textContent = formatSize(await knownSize(row.dataset.id));
   } catch (e) {
     cell.textContent = "?";
     cell.title = e.message;
+    // 403: the server cannot open this file at all; the HEAD had no text
+    // to say why, one byte asked for has.
+    if (e.status === 403) {
+      const why = await fileProblem(row.dataset.id);
+      if (why && row.isConnected) {
+        cell.textContent = "";
+        row.querySelector("a.row").appendChild(el("span", "note", why));
+      }
+    }
+  }
+}
+
+// The gateway's message for a file it cannot serve; "" when it serves it.
+async function fileProblem(id) {
+  try {
+    await request(mediaUrl(id), { headers: { Range: "bytes=0-0" } }, (r) => r.arrayBuffer());
+    return "";
+  } catch (e) {
+    return e.message;
   }
 }
 
@@ -248,11 +307,8 @@ function watchSize(row) {
   const id = row.dataset.id;
   if (sizes.has(id)) {
     row.querySelector(".size").textContent = formatSize(sizes.get(id));
-  } else if (sizeObserver) {
-    sizeObserver.observe(row);
   } else {
-    sizeQueue.push(row);
-    pumpSizes();
+    sizeRows.watch(row);
   }
 }
 
@@ -369,34 +425,7 @@ function unplayable(name, kind, doc, media) {
   return refused.join(" and ");
 }
 
-const detailQueue = [];
-let detailBusy = 0;
-const detailObserver =
-  "IntersectionObserver" in window
-    ? new IntersectionObserver(
-        (entries) => {
-          for (const en of entries) {
-            if (!en.isIntersecting) continue;
-            detailObserver.unobserve(en.target);
-            detailQueue.push(en.target);
-          }
-          pumpDetails();
-        },
-        { rootMargin: "200px" },
-      )
-    : null;
-
-function pumpDetails() {
-  while (detailBusy < DETAIL_FETCHES && detailQueue.length > 0) {
-    const row = detailQueue.shift();
-    if (!row.isConnected) continue; // the folder was left
-    detailBusy++;
-    fillDetails(row).finally(() => {
-      detailBusy--;
-      pumpDetails();
-    });
-  }
-}
+const detailRows = rowQueue(DETAIL_FETCHES, fillDetails);
 
 async function fillDetails(row) {
   const id = row.dataset.id;
@@ -414,14 +443,7 @@ async function fillDetails(row) {
 
 // Rows of media files get their length and poster as they come; the rows
 // on screen ask first.
-function watchDetails(row) {
-  if (detailObserver) {
-    detailObserver.observe(row);
-  } else {
-    detailQueue.push(row);
-    pumpDetails();
-  }
-}
+const watchDetails = (row) => detailRows.watch(row);
 
 // ---- where each video was left, kept in this browser ----
 
@@ -555,41 +577,45 @@ async function showListing(id) {
   retries = 0;
   const list = $("list");
   list.textContent = "";
-  if (sizeObserver) sizeObserver.disconnect();
-  sizeQueue.length = 0;
-  if (detailObserver) detailObserver.disconnect();
-  detailQueue.length = 0;
+  sizeRows.reset();
+  detailRows.reset();
   for (const f of records(doc.folders).sort(byName)) {
     list.appendChild(row(folderHref(f.FullName), f.Name, "folder"));
   }
+  let playable = false;
   for (const f of records(doc.files).sort(byName)) {
-    const li = row(fileHref(f.FullName), f.Name, kindOf(f.Name), f.FullName);
+    const kind = kindOf(f.Name);
+    if (kind === "video" || kind === "audio") playable = true;
+    const li = row(fileHref(f.FullName), f.Name, kind, f.FullName);
     list.appendChild(li);
     watchSize(li);
-    const kind = kindOf(f.Name);
     if (kind === "video" || kind === "audio") watchDetails(li);
   }
+  // A playlist only where it would hold something.
   const m3u = $("m3u");
-  m3u.hidden = id === null;
+  m3u.hidden = id === null || !playable;
   if (id !== null) m3u.href = m3uUrl(id);
+  const deep = $("m3u-deep");
+  deep.hidden = id === null || records(doc.folders).length === 0;
+  if (id !== null) deep.href = m3uUrl(id) + "?recursive=1";
   $("browse").hidden = false;
   applyFilter();
 }
 
 // ---- the player ----
 
-function srclangOf(name) {
-  // "Film.en.srt" -> "en"
-  const parts = name.split(".");
-  const lang = parts.length >= 3 ? parts[parts.length - 2].toLowerCase() : "";
-  return /^[a-z]{2,3}$/.test(lang) ? lang : "";
-}
-
+// The gateway lists a video's subtitles in the order to offer them: its own
+// ("exact", then "labelled" with a language or a label such as "forced"),
+// then other files whose names merely hold its stem, which are never shown
+// by default: they may well be another film's.
 async function loadSubtitles(id, media) {
   const gen = generation;
   const box = $("subs-box");
   const ul = $("subs");
+  const other = $("subs-other");
   ul.textContent = "";
+  other.textContent = "";
+  $("subs-other-box").hidden = true;
   box.hidden = true;
   let doc;
   try {
@@ -601,30 +627,58 @@ async function loadSubtitles(id, media) {
     return;
   }
   if (gen !== generation || !Array.isArray(doc)) return;
-  let first = true;
+  let chosen = false;
+  let pick = null;
   for (const s of doc) {
     if (!s || typeof s.name !== "string" || typeof s.url !== "string") continue;
     const url = sameOrigin(s.url);
     if (url === null) continue;
+    const own = s.match === "exact" || s.match === "labelled";
+    const label = s.match === "labelled" && typeof s.label === "string" ? s.label : "";
     const li = el("li");
     const a = el("a", "", s.name);
     a.href = url;
     a.setAttribute("download", "");
     li.appendChild(a);
-    ul.appendChild(li);
+    if (label) li.appendChild(el("span", "sub-label", label));
+    (own ? ul : other).appendChild(li);
+    if (s.default === true && typeof s.file_url === "string") pick = sameOrigin(s.file_url);
     if (s.type === "text/vtt" && media) {
       const t = document.createElement("track");
       t.kind = "subtitles";
-      t.label = s.name;
+      t.label = label || s.name;
       t.src = url;
-      const lang = srclangOf(s.name);
-      if (lang) t.srclang = lang;
-      if (first) t.default = true;
-      first = false;
+      if (typeof s.lang === "string" && /^[A-Za-z0-9-]{2,20}$/.test(s.lang)) t.srclang = s.lang;
+      if (own && !chosen) t.default = true;
+      chosen = chosen || own;
       media.appendChild(t);
     }
   }
-  box.hidden = ul.children.length === 0;
+  $("subs-other-box").hidden = other.children.length === 0;
+  box.hidden = ul.children.length === 0 && other.children.length === 0;
+  if (pick !== null) showCommands(id, location.origin + pick);
+}
+
+// One line each for the players most people have, with the subtitle the
+// gateway picked, since neither finds it beside a URL by itself.
+function showCommands(id, sub) {
+  const video = shellWord(strictUrl(id));
+  $("cmd-mpv").value = "mpv " + video + (sub ? " --sub-file=" + shellWord(sub) : "");
+  $("cmd-vlc").value =
+    "vlc " + video + (sub ? " --input-slave=" + shellWord(sub) + " --sub-track=0" : "");
+  $("commands").hidden = false;
+}
+
+async function showSize(id) {
+  const gen = generation;
+  const p = $("file-size");
+  p.textContent = "";
+  try {
+    const n = await knownSize(id);
+    if (gen === generation) p.textContent = formatSize(n);
+  } catch (e) {
+    // The player's own error line says what went wrong.
+  }
 }
 
 // A media element reports a failed request only as "not supported"; asking
@@ -638,6 +692,12 @@ async function explainMediaError(id, media) {
     await request(mediaUrl(id), { headers: { Range: "bytes=0-0" } }, (r) => r.arrayBuffer());
   } catch (e) {
     if (gen !== generation) return;
+    // A file the server can never open: trying again changes nothing.
+    if (e.status === 403) {
+      p.textContent = e.message;
+      p.hidden = false;
+      return;
+    }
     showProblem(e.message, () => {
       clearProblem();
       p.hidden = true;
@@ -717,14 +777,16 @@ function showFile(id) {
   if (parent !== null) fm.href = m3uUrl(parent);
   $("media-url").value = location.origin + mediaUrl(id);
   $("copied").textContent = "";
+  $("commands").hidden = kind !== "video" && kind !== "audio";
+  if (kind === "video" || kind === "audio") showCommands(id, "");
+  showSize(id);
   $("player").hidden = false;
   $("subs-box").hidden = true;
   // Subtitles beside a video become its tracks; nothing else has any.
   return kind === "video" ? loadSubtitles(id, media) : Promise.resolve();
 }
 
-async function copyUrl() {
-  const input = $("media-url");
+async function copyField(input) {
   try {
     await navigator.clipboard.writeText(input.value);
   } catch (e) {
@@ -793,6 +855,9 @@ document.addEventListener("keydown", (e) => {
   $("filter").focus();
 });
 $("filter").addEventListener("input", applyFilter);
-$("copy").addEventListener("click", copyUrl);
-$("media-url").addEventListener("focus", (e) => e.target.select());
+for (const b of document.querySelectorAll("button.copy")) {
+  const input = $(b.dataset.for);
+  b.addEventListener("click", () => copyField(input));
+  input.addEventListener("focus", (e) => e.target.select());
+}
 render(true);

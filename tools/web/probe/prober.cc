@@ -290,7 +290,10 @@ probe_result prober::run_child(remote_file* f, const std::string& name) {
     kill(c.pid, SIGKILL);
     waitpid(c.pid, &st, 0);
     c.pid = -1;
-    if (WIFSIGNALED(st) && WTERMSIG(st) != SIGKILL)
+    // Out of CPU seconds is as late as out of wall time.
+    if (WIFSIGNALED(st) && WTERMSIG(st) == SIGXCPU)
+      res.why = "no details for this file (the probe took too long)";
+    else if (WIFSIGNALED(st) && WTERMSIG(st) != SIGKILL)
       res.why = "no details for this file (the probe died of signal " +
                 std::to_string(WTERMSIG(st)) + ")";
     else
