@@ -10,7 +10,12 @@
 #include <memory>
 
 typedef int sock_t;  // negative: no socket
-typedef pthread_t plat_thread;
+// A thread and the stack it runs on, which its join releases.
+struct plat_thread {
+  pthread_t id;
+  void* stack;
+  size_t stack_size;
+};
 typedef pthread_mutex_t plat_mutex;  // always recursive
 typedef pthread_cond_t plat_cond;    // waits measured on the monotonic clock
 
@@ -77,9 +82,11 @@ int plat_errno();
 const char* plat_errtext(int err);
 
 // ---- threads and mutexes ----
-// Joinable thread with a 1 MiB stack; 0 or -1. The thread starts with the
-// asynchronous signals blocked (the host's own handlers run on its own
-// threads); fault signals stay deliverable.
+// Joinable thread with a 1 MiB stack of its own, below a guard page; 0 or
+// -1. The join unmaps the stack, so an ended thread leaves no pages behind
+// (the C library keeps the stacks it made for reuse, resident). The thread
+// starts with the asynchronous signals blocked (the host's own handlers run
+// on its own threads); fault signals stay deliverable.
 int plat_thread_start(plat_thread* t, void* (*fn)(void*), void* arg);
 void plat_thread_join(plat_thread t);
 // Names the calling thread for ps, top -H, debuggers and /proc (at most 15
