@@ -50,7 +50,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_WORKERS ?= 4
 fuzz: deps
 	@cmake -S . -B build-fuzz $(CMAKE_FLAGS) $(FUZZ_FLAGS) -DDOVA3S_SANITIZE=address,undefined >/dev/null
-	@cmake --build build-fuzz -j$(JOBS) --target fuzz_conn fuzz_resolve fuzz_client fuzz_txt
+	@cmake --build build-fuzz -j$(JOBS) --target fuzz_conn fuzz_resolve fuzz_client fuzz_txt fuzz_soap fuzz_ssdp
 
 # Replays the corpora and fuzzes each target for FUZZ_SECONDS (CI).
 fuzz-check: fuzz
@@ -63,7 +63,7 @@ fuzz-long: fuzz
 # Line coverage of the library over the corpora (and a long run's finds).
 fuzz-coverage: deps
 	@cmake -S . -B build-fuzz-cov $(CMAKE_FLAGS) $(FUZZ_FLAGS) -DDOVA3S_COVERAGE=ON >/dev/null
-	@cmake --build build-fuzz-cov -j$(JOBS) --target fuzz_conn fuzz_resolve fuzz_client fuzz_txt
+	@cmake --build build-fuzz-cov -j$(JOBS) --target fuzz_conn fuzz_resolve fuzz_client fuzz_txt fuzz_soap fuzz_ssdp
 	@cp -r build-fuzz/fuzz-corpus-* build-fuzz-cov/ 2>/dev/null || true
 	fuzz/run coverage build-fuzz-cov
 

@@ -192,6 +192,11 @@ class client_conn {
   client_err send_open_seek_read(const std::string& json, uint64_t expect, uint64_t pos,
                                  uint32_t n);
   client_err recv_open_size(uint64_t expect);
+  // The sizes of many files in one round trip: OpenFile and Size for each
+  // argument of jsons, all in one send, then the replies in order (0 for a
+  // file the server could not open, as open_file gives). The last file is
+  // left open.
+  client_err open_sizes(const std::vector<std::string>& jsons, std::vector<uint64_t>* sizes);
   // The argument of the last OpenFile sent, empty when none.
   const std::string& open_json() const { return open_json_; }
 
@@ -216,6 +221,10 @@ class client_conn {
   // whether it is still the file it was.
   client_err reopen_file();
   client_err size_request(uint64_t* out);
+  // The reply to a Size sent before; sizes past INT64_MAX are refused.
+  client_err recv_size(uint64_t* out);
+  // What every OpenFile does first: the connection, and no file open.
+  client_err begin_open();
   client_err send_action(int32_t code, const char* what);
   client_err send_bytes(const void* p, size_t n, const char* what);
   client_err send_string(const std::string& s, const char* what);

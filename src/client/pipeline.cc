@@ -50,3 +50,32 @@ client_err client_conn::recv_open_size(uint64_t expect) {
            std::to_string(got) + "); open it again";
   return fail(client_error(client_fault::changed, stale_));
 }
+
+client_err client_conn::open_sizes(const std::vector<std::string>& jsons,
+                                   std::vector<uint64_t>* sizes) {
+  sizes->clear();
+  if (jsons.empty()) return {};
+  client_err e = begin_open();
+  if (!e.ok()) return e;
+  const size_t w = PROTO_WORD;
+  std::string b;
+  for (const std::string& json : jsons) {
+    size_t at = b.size();
+    b.resize(at + 3 * w + json.size());
+    unsigned char* p = reinterpret_cast<unsigned char*>(b.data() + at);
+    proto_action_put(p, ACT_OPENFILE, opt_.little);
+    proto_string_head(p + w, static_cast<uint32_t>(json.size()));
+    json.copy(b.data() + at + 2 * w, json.size());
+    proto_action_put(p + 2 * w + json.size(), ACT_SIZE, opt_.little);
+  }
+  if (!(e = send_bytes(b.data(), b.size(), "OpenFile")).ok()) return e;
+  for (size_t i = 0; i < jsons.size(); ++i) {
+    uint64_t n = 0;
+    // A refused size leaves replies unread: the connection cannot go on.
+    if (!(e = recv_size(&n)).ok()) return fail(e);
+    sizes->push_back(n);
+  }
+  open_json_ = jsons.back();
+  open_size_ = sizes->back();
+  return {};
+}

@@ -125,13 +125,19 @@ client_err client_conn::open_file(const file_record& rec, uint64_t* size) {
   return open_file_json(fullname_arg(rec.full_name), size);
 }
 
-client_err client_conn::open_file_json(const std::string& json, uint64_t* size) {
+client_err client_conn::begin_open() {
   client_err e = before_request("OpenFile");
   if (!e.ok()) return e;
   open_json_.clear();
   open_size_ = 0;
   stale_.clear();
   reopen_due_ = false;
+  return {};
+}
+
+client_err client_conn::open_file_json(const std::string& json, uint64_t* size) {
+  client_err e = begin_open();
+  if (!e.ok()) return e;
   if (!(e = send_action(ACT_OPENFILE, "OpenFile")).ok()) return e;
   if (!(e = send_string(json, "OpenFile")).ok()) return e;
   uint64_t n = 0;
@@ -164,10 +170,15 @@ client_err client_conn::size(uint64_t* out) {
 }
 
 client_err client_conn::size_request(uint64_t* out) {
+  client_err e = send_action(ACT_SIZE, "Size");
+  if (!e.ok()) return e;
+  return recv_size(out);
+}
+
+client_err client_conn::recv_size(uint64_t* out) {
   unsigned char b[8];
-  client_err e;
-  if (!(e = send_action(ACT_SIZE, "Size")).ok()) return e;
-  if (!(e = recv_bytes(b, 8, "Size", true, plat_monotonic_ms() + options().read_ms)).ok()) return e;
+  client_err e = recv_bytes(b, 8, "Size", true, plat_monotonic_ms() + options().read_ms);
+  if (!e.ok()) return e;
   const uint64_t n = be64_get(b);
   if (n > static_cast<uint64_t>(INT64_MAX))
     return client_error(client_fault::protocol,

@@ -155,6 +155,12 @@ TEST(WebOptions, AllowListsAndListenAddresses) {
       {{"127.0.0.1", "h2"}, false, "", 0},
       {{}, false, "", 0},
       {{"--bogus", "127.0.0.1"}, false, "", 0},
+      // No TV reaches a MediaServer on loopback, the default listener.
+      {{"--dlna", "127.0.0.1"}, false, "", 0},
+      {{"--dlna", "--listen", "127.0.0.2:9000", "127.0.0.1"}, false, "", 0},
+      {{"--dlna", "--listen", "0.0.0.0:9000", "127.0.0.1"}, true, "0.0.0.0", 9000},
+      {{"--dlna-name", "Den", "--listen", "10.0.0.1:9000", "127.0.0.1"}, true, "10.0.0.1", 9000},
+      {{"--dlna-name", "", "--listen", "10.0.0.1:9000", "127.0.0.1"}, false, "", 0},
   };
   for (const Case& c : cases) {
     std::vector<char*> argv{const_cast<char*>("dova3s-web")};

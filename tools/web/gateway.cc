@@ -14,12 +14,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/listing.h"
 #include "text.h"
+#include "web/dlna/content_directory.h"
+#include "web/dlna/media_server.h"
 #include "web/headers.h"
 #include "web/m3u.h"
 #include "web/page.h"
@@ -35,6 +38,11 @@ struct gateway::request {
   std::string method, path, range;
   int status = 0;
   std::atomic<uint64_t> bytes{0};
+  // A MediaServer control request's body, and what runs once the answer
+  // went out (an event subscription's first event).
+  bool wants_body = false, body_too_long = false;
+  std::string body;
+  std::function<void()> after;
 };
 
 namespace {
@@ -312,6 +320,9 @@ MHD_Result media(const ctx& x, const std::string& tail) {
   if (!id_from_path(tail, &id, &why)) return send_reply(x.c, x.rq, error_reply(400, why));
   reply not_root;
   if (one_part(id) && !root_file_listed(x, id, &not_root)) return send_reply(x.c, x.rq, not_root);
+  const header_fn header = [&x](const char* n) { return x.header(n); };
+  if (x.g->dlna_ && media_server::refuses(header))
+    return send_reply(x.c, x.rq, error_reply(406, "only byte ranges are served, no time seeks"));
   std::unique_ptr<media_file> f;
   client_err e = x.g->back_.open(id, &f);
   if (!e.ok()) return send_reply(x.c, x.rq, backend_error(e));
@@ -364,6 +375,9 @@ MHD_Result media(const ctx& x, const std::string& tail) {
   MHD_add_response_header(resp, "Content-Type", type);
   MHD_add_response_header(resp, "Accept-Ranges", "bytes");
   MHD_add_response_header(resp, "Content-Disposition", disp.c_str());
+  if (x.g->dlna_)
+    for (const auto& h : x.g->dlna_->media_headers(id, type, header, "http://" + self_host(x)))
+      MHD_add_response_header(resp, h.first.c_str(), h.second.c_str());
   int status = MHD_HTTP_OK;
   if (br.kind == byte_range::part) {
     status = MHD_HTTP_PARTIAL_CONTENT;
@@ -640,6 +654,41 @@ bool host_ok(const ctx& x, const char* version, reply* r) {
   return false;
 }
 
+// The connection's own end: the address and port this requester reached.
+bool local_end(const ctx& x, uint32_t* ip, int* port) {
+  const MHD_ConnectionInfo* ci = MHD_get_connection_info(x.c, MHD_CONNECTION_INFO_CONNECTION_FD);
+  sockaddr_in sa;
+  socklen_t len = sizeof sa;
+  if (ci == nullptr || getsockname(ci->connect_fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
+      sa.sin_family != AF_INET)
+    return false;
+  *ip = ntohl(sa.sin_addr.s_addr);
+  *port = ntohs(sa.sin_port);
+  return true;
+}
+
+MHD_Result dlna(const ctx& x, const std::string& url, const std::string& method) {
+  dlna_request q;
+  q.method = method;
+  q.path = url;
+  q.header = [&x](const char* n) { return x.header(n); };
+  q.body = x.rq->body;
+  q.body_too_long = x.rq->body_too_long;
+  const MHD_ConnectionInfo* ci = MHD_get_connection_info(x.c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (ci != nullptr && ci->client_addr->sa_family == AF_INET)
+    q.peer_ip = ntohl(reinterpret_cast<const sockaddr_in*>(ci->client_addr)->sin_addr.s_addr);
+  if (!local_end(x, &q.local_ip, &q.local_port))
+    return send_reply(x.c, x.rq, error_reply(500, "the connection has no address"));
+  dlna_reply d = x.g->dlna_->answer(q);
+  reply r;
+  r.status = d.status;
+  r.type = d.type;
+  r.body = std::move(d.body);
+  r.headers = std::move(d.headers);
+  x.rq->after = std::move(d.after);
+  return send_reply(x.c, x.rq, r);
+}
+
 // ---- what is inside a file ----
 
 // The listed record of the file a probe route names and the folder's
@@ -719,6 +768,8 @@ reply thumb(const ctx& x, const std::string& tail) {
 MHD_Result route(const ctx& x, const std::string& url, const std::string& method,
                  const char* version) {
   const bool head = method == "HEAD";
+  if (x.g->dlna_ && url.compare(0, 6, "/dlna/") == 0 && url.size() <= kUrlMax)
+    return dlna(x, url, method);
   if (method != "GET" && !head) {
     reply r = error_reply(MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD are served");
     r.headers.push_back({"Allow", "GET, HEAD"});
@@ -745,7 +796,8 @@ MHD_Result route(const ctx& x, const std::string& url, const std::string& method
 }
 
 MHD_Result on_request(void* cls, MHD_Connection* c, const char* url, const char* method,
-                      const char* version, const char*, size_t* upload_size, void** con_cls) {
+                      const char* version, const char* upload_data, size_t* upload_size,
+                      void** con_cls) {
   gateway* g = static_cast<gateway*>(cls);
   if (*con_cls == nullptr) {
     // The first call has the headers only. An answer queued now would make
@@ -756,11 +808,20 @@ MHD_Result on_request(void* cls, MHD_Connection* c, const char* url, const char*
     auto* keep = new req_ptr(std::make_shared<gateway::request>());
     (*keep)->method = shown_text(method);
     (*keep)->path = shown_text(std::string(url).substr(0, 300));
+    (*keep)->wants_body = g->dlna_ && strcmp(method, "POST") == 0 && strncmp(url, "/dlna/", 6) == 0;
     *con_cls = keep;
     return MHD_YES;
   }
   if (*upload_size != 0) {
-    *upload_size = 0;  // a body is not wanted: dropped
+    gateway::request& r = **static_cast<req_ptr*>(*con_cls);
+    // Any other body is not wanted: dropped, as is one past the limit.
+    if (r.wants_body && !r.body_too_long) {
+      if (r.body.size() + *upload_size > kSoapBodyMax)
+        r.body_too_long = true, r.body.clear();
+      else
+        r.body.append(upload_data, *upload_size);
+    }
+    *upload_size = 0;
     return MHD_YES;
   }
   req_ptr keep = *static_cast<req_ptr*>(*con_cls);
@@ -784,6 +845,7 @@ void on_done(void* cls, MHD_Connection* c, void** con_cls, MHD_RequestTerminatio
   if (ci != nullptr) g->heads_.request_done(ci->socket_context);
   auto* keep = static_cast<req_ptr*>(*con_cls);
   if (keep == nullptr) return;
+  if ((*keep)->after && why == MHD_REQUEST_TERMINATED_COMPLETED_OK) (*keep)->after();
   if (g->o_.verbose) {
     const gateway::request& r = **keep;
     double ms =
@@ -855,7 +917,7 @@ gateway::gateway(const web_options& o) : o_(o), back_(o.host, o.port, backend_op
   }
   hosts_.names.insert(hosts_.names.end(), o.host_names.begin(), o.host_names.end());
   probe_setup ps;
-  ps.child = probe_child_path();
+  if (!o.no_probe) ps.child = probe_child_path();
   ps.cache_dir = probe_cache_dir();
   ps.server = o.host + ":" + std::to_string(o.port);
   // The tests' files that make the child crash, hang or try to leave its
@@ -863,6 +925,13 @@ gateway::gateway(const web_options& o) : o_(o), back_(o.host, o.port, backend_op
   const char* hooks = getenv("DOVA3S_WEB_PROBE_TEST_HOOKS");
   ps.test_hooks = hooks != nullptr && strcmp(hooks, "1") == 0;
   probe_ = std::make_unique<prober>(o.host, o.port, backend_options(o), std::move(ps));
+  if (o.dlna) {
+    dlna_ = std::make_unique<media_server>(o_, back_, DOVA3S_VERSION_TEXT);
+    dlna_->set_details(
+        [this](const std::vector<item_ask>& items, std::vector<item_details>* out, bool one) {
+          probed_details(probe_.get(), items, out, one ? kBrowseDetailsMs : 0);
+        });
+  }
 }
 
 gateway::~gateway() { stop(); }
@@ -890,12 +959,13 @@ bool gateway::start(std::string* why) {
   }
   const MHD_DaemonInfo* di = MHD_get_daemon_info(d_, MHD_DAEMON_INFO_BIND_PORT);
   port_ = di != nullptr ? di->port : o_.listen_port;
-  return true;
+  return !dlna_ || dlna_->start(port_, why);
 }
 
 void gateway::stop() {
   if (d_ == nullptr) return;
   stopping_ = true;
+  if (dlna_) dlna_->stop();  // byebye before the HTTP side goes
   MHD_stop_daemon(d_);
   d_ = nullptr;
 }

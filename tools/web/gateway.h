@@ -14,6 +14,7 @@
 #include "web/options.h"
 
 struct MHD_Daemon;
+class media_server;
 class prober;
 
 // HTTP connections in all and from one address; a browser opens about six
@@ -32,6 +33,10 @@ constexpr unsigned kHttpConnSpare = 16;
 constexpr size_t kHttpRequestMax = 32u << 10;
 // The kernel's send buffer of an HTTP connection (it doubles the value).
 constexpr int kHttpSendBuffer = 128 << 10;
+// The longest the MediaServer waits for the probe of one item it is asked
+// about (its metadata); a page of a listing never waits: its items go out
+// without the details not probed yet rather than late.
+constexpr int kBrowseDetailsMs = 300;
 // The longest path and query the gateway looks at.
 constexpr size_t kUrlMax = 8192;
 
@@ -57,6 +62,7 @@ class gateway {
   bool loopback_ = false;  // the listener is on 127.0.0.0/8
   host_policy hosts_;      // the Host values answered off loopback
   head_deadline heads_{kHttpConnMax, std::chrono::seconds(kHttpHeadS)};
+  std::unique_ptr<media_server> dlna_;  // with --dlna
 
  private:
   MHD_Daemon* d_ = nullptr;

@@ -21,8 +21,14 @@ void print_usage(FILE* to) {
           "                          127.0.0.1:8767; port 0 picks a free one)\n"
           "      --allow LIST        only these peers may connect: IPv4 addresses and\n"
           "                          blocks such as 192.168.1.0/24, comma-separated\n"
+          "      --dlna              also a UPnP AV MediaServer (DLNA) on the listen\n"
+          "                          interface, for TVs, consoles and Kodi (not with a\n"
+          "                          loopback address: no TV could reach it)\n"
+          "      --dlna-name NAME    the name TVs list (default: the server's announced\n"
+          "                          name, else \"dova3s on HOST\")\n"
           "      --host-name NAME    a name browsers reach this gateway by, beside its\n"
           "                          address and this machine's names (repeatable)\n"
+          "      --no-probe          look inside no file: no lengths, posters or details\n"
           "      --timeout S         seconds a server reply may take (default 30)\n"
           "  -v, --verbose           one access-log line per request on standard error\n"
           "      --help              this text\n"
@@ -138,6 +144,16 @@ bool parse_options(int argc, char** argv, web_options* o, std::string* why) {
       if (!why->empty() || !parse_listen(val, o, why)) return false;
     } else if (take("--allow")) {
       if (!why->empty() || !parse_allow(val, &o->allow, why)) return false;
+    } else if (a == "--dlna") {
+      o->dlna = true;
+    } else if (a == "--no-probe") {
+      o->no_probe = true;
+    } else if (take("--dlna-name")) {
+      if (!why->empty()) return false;
+      if (val.empty() || val.size() > 200)
+        return *why = "--dlna-name takes a name of 1 to 200 bytes", false;
+      o->dlna_name = val;
+      o->dlna = true;
     } else if (take("--host-name")) {
       if (!why->empty()) return false;
       std::string n = host_key(val);
@@ -161,6 +177,11 @@ bool parse_options(int argc, char** argv, web_options* o, std::string* why) {
     }
   }
   if (o->help || o->version) return true;
+  if (o->dlna && (o->listen_ip >> 24) == 127)
+    return *why =
+               "--dlna needs a LAN address to listen on (--listen 0.0.0.0:8767 or this "
+               "machine's address): no TV can reach a loopback listener",
+           false;
   if (pos.empty()) return *why = "no server given", false;
   if (pos.size() > 1) return *why = "one server only; \"" + pos[1] + "\" is one too many", false;
   client_err e = server_target(pos[0], kDefaultServerPort, &o->server_opt, &o->host, &o->port);

@@ -21,6 +21,9 @@ struct web_options {
   uint32_t listen_ip = 0x7f000001;        // the same, host byte order
   int listen_port = 8767;                 // 0: any free port
   std::vector<ip_prefix> allow;           // empty: any peer
+  bool no_probe = false;                  // --no-probe: no prober child is started
+  bool dlna = false;                      // also a UPnP AV MediaServer on the listen interface
+  std::string dlna_name;                  // the name TVs list; empty: the default
   std::vector<std::string> host_names;    // --host-name, lower case
   bool verbose = false;
   int timeout_ms = 30000;

@@ -79,6 +79,16 @@ bool playable_type(const char* type) {
   return strncmp(type, "video/", 6) == 0 || strncmp(type, "audio/", 6) == 0;
 }
 
+std::vector<const char*> media_types() {
+  std::vector<const char*> out;
+  for (const ext_type& e : kMedia) {
+    bool seen = false;
+    for (const char* t : out) seen |= strcmp(t, e.type) == 0;
+    if (!seen) out.push_back(e.type);
+  }
+  return out;
+}
+
 const char* page_type(const std::string& name) {
   const char* t = by_ext(kPage, name);
   return t != nullptr ? t : "application/octet-stream";

@@ -168,6 +168,76 @@ std::string probe_child_path() {
 prober::prober(const std::string& host, int port, const client_options& opt, probe_setup s)
     : s_(std::move(s)), pool_(probe_pool(host, port, opt)), cache_(s_.cache_dir, kProbeCacheMax) {}
 
+prober::~prober() {
+  {
+    std::lock_guard<std::mutex> lock(qmu_);
+    quitting_ = true;
+    queue_.clear();
+  }
+  qcv_.notify_all();
+  for (std::thread& t : workers_) t.join();
+}
+
+std::string prober::key_of(const std::string& id, uint64_t size) const {
+  return s_.server + "\n" + id + "\n" + std::to_string(size);
+}
+
+bool prober::cached(const std::string& id, uint64_t size, probe_entry* out) {
+  return enabled() && size > 0 && cache_.get(key_of(id, size), out);
+}
+
+bool prober::prefetch(const std::vector<std::pair<file_record, std::string>>& files) {
+  if (!enabled() || files.empty()) return false;
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(qmu_);
+    if (quitting_) return false;
+    first = queue_.empty();
+    for (const auto& f : files) {
+      if (pending_.count(f.second) != 0) continue;
+      if (queue_.size() >= kProbeQueueMax) {
+        pending_.erase(pending_.find(queue_.front().second));
+        queue_.pop_front();
+      }
+      queue_.push_back(f);
+      pending_.insert(f.second);
+    }
+    // The workers take turns with the page's own probes, within the same
+    // bound of kProbesAtOnce.
+    while (workers_.size() < static_cast<size_t>(kProbesAtOnce))
+      workers_.emplace_back([this] { work(); });
+  }
+  qcv_.notify_all();
+  qdone_.notify_all();
+  return first;
+}
+
+void prober::work() {
+  std::unique_lock<std::mutex> lock(qmu_);
+  for (;;) {
+    qcv_.wait(lock, [&] { return quitting_ || !queue_.empty(); });
+    if (quitting_) return;
+    auto f = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    probe(f.first, f.second);
+    lock.lock();
+    auto it = pending_.find(f.second);
+    if (it != pending_.end()) pending_.erase(it);
+    qdone_.notify_all();
+  }
+}
+
+void prober::settle(const std::vector<std::string>& ids,
+                    std::chrono::steady_clock::time_point until) {
+  std::unique_lock<std::mutex> lock(qmu_);
+  qdone_.wait_until(lock, until, [&] {
+    for (const std::string& id : ids)
+      if (pending_.count(id) != 0) return false;
+    return true;
+  });
+}
+
 probe_result prober::probe(const file_record& rec, const std::string& id) {
   const auto t0 = clock_type::now();
   probe_result res = probe_timed(rec, id);
@@ -182,7 +252,7 @@ probe_result prober::probe_timed(const file_record& rec, const std::string& id) 
   client_err e = remote_file::open(&pool_, rec, &f);
   if (!e.ok()) return res.why = e.message, res;
   if (f->size() == 0) return res.why = "the file is empty or cannot be opened", res;
-  const std::string key = s_.server + "\n" + id + "\n" + std::to_string(f->size());
+  const std::string key = key_of(id, f->size());
   if (cache_.get(key, &res.entry)) {
     res.cached = true;
     res.ok = !res.entry.json.empty();

@@ -13,10 +13,15 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "client.h"
 #include "reader.h"
@@ -47,10 +52,25 @@ struct probe_setup {
 // Where dova3s-web-probe is: beside the running program, else installed.
 std::string probe_child_path();
 
+// Files probed in the background, more than this waiting: the oldest
+// requests are dropped (a TV that scrolled on wants the newer ones).
+constexpr size_t kProbeQueueMax = 2000;
+
 class prober {
  public:
   prober(const std::string& host, int port, const client_options& opt, probe_setup s);
+  ~prober();
+  prober(const prober&) = delete;
+  prober& operator=(const prober&) = delete;
   bool enabled() const { return !s_.child.empty(); }
+  // What the cache holds for file id of that size, asking the server nothing.
+  bool cached(const std::string& id, uint64_t size, probe_entry* out);
+  // Probes these files in the background, in the order given, after those
+  // asked before; one already waiting or running is not asked twice. True
+  // when nothing was waiting before them.
+  bool prefetch(const std::vector<std::pair<file_record, std::string>>& files);
+  // Waits until none of ids is waiting or running, or until `until`.
+  void settle(const std::vector<std::string>& ids, std::chrono::steady_clock::time_point until);
   // The details of the file a listing gave as rec; its size at open keys
   // the cache.
   probe_result probe(const file_record& rec, const std::string& id);
@@ -59,6 +79,8 @@ class prober {
 
  private:
   probe_result probe_timed(const file_record& rec, const std::string& id);
+  std::string key_of(const std::string& id, uint64_t size) const;
+  void work();
   probe_result run_child(remote_file* f, const std::string& name);
 
   const probe_setup s_;
@@ -68,4 +90,11 @@ class prober {
   std::condition_variable turn_;
   int running_ = 0;
   std::atomic<uint64_t> started_{0};
+  // The background's queue and what of it is not done yet.
+  std::mutex qmu_;
+  std::condition_variable qcv_, qdone_;
+  std::deque<std::pair<file_record, std::string>> queue_;
+  std::multiset<std::string> pending_;
+  std::vector<std::thread> workers_;
+  bool quitting_ = false;
 };
