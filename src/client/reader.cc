@@ -50,6 +50,50 @@ client_err conn_pool::open_conn(client_conn* c, bool* turned_away) {
   return e;
 }
 
+conn_pool::~conn_pool() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stop_ = true;
+  }
+  spare_wanted_.notify_all();
+  if (opener_.joinable()) opener_.join();
+}
+
+void conn_pool::refill_locked() {
+  if (o_.spare <= 0) return;
+  ++spare_asks_;
+  if (!opener_.joinable()) opener_ = std::thread([this] { spare_loop(); });
+  spare_wanted_.notify_one();
+}
+
+void conn_pool::spare_loop() {
+  std::unique_lock<std::mutex> g(mu_);
+  uint64_t seen = 0;
+  while (!stop_) {
+    const int open = taken_ + static_cast<int>(idle_.size());
+    if (static_cast<int>(idle_.size()) >= o_.spare || open >= cap_locked()) {
+      seen = spare_asks_;
+      spare_wanted_.wait(g, [&] { return stop_ || spare_asks_ != seen; });
+      continue;
+    }
+    g.unlock();
+    lease l;
+    l.conn = std::make_unique<client_conn>();
+    bool turned_away = false;
+    const client_err e = open_conn(l.conn.get(), &turned_away);
+    g.lock();
+    // A taker may have opened its own meanwhile: over the cap, the spare
+    // is let go. One that failed waits for the next take to try again.
+    if (!e.ok()) {
+      seen = spare_asks_;
+      spare_wanted_.wait(g, [&] { return stop_ || spare_asks_ != seen; });
+    } else if (taken_ + static_cast<int>(idle_.size()) < cap_locked()) {
+      idle_.push_back(std::move(l));
+      freed_.notify_one();
+    }
+  }
+}
+
 conn_pool::lease conn_pool::take(uint64_t who, const remote_file* self, bool wait, client_err* e) {
   std::unique_lock<std::mutex> g(mu_);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(o_.wait_ms);
@@ -95,8 +139,10 @@ conn_pool::lease conn_pool::take(uint64_t who, const remote_file* self, bool wai
       lease l = std::move(*it);
       idle_.erase(it);
       l.reused = true;
+      refill_locked();
       return l;
     }
+    refill_locked();
     g.unlock();
     lease l;
     l.conn = std::make_unique<client_conn>();

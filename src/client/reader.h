@@ -21,6 +21,10 @@
 // (over its per-peer or total cap) lowers the pool's size for a while to
 // the connections that are open, instead of failing a read.
 //
+// With pool_options::spare set, a thread of the pool keeps that many
+// connections open and idle while there is room under the cap, so that a
+// file opened while the others are busy need not wait for a connect.
+//
 // Every new connection goes through client_conn::connect, which looks the
 // host up afresh each time. Nothing here prints: faults come back as
 // client_err, and those no caller receives (a file giving its connection
@@ -39,6 +43,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client.h"
@@ -56,6 +61,10 @@ struct pool_options {
   // on later by itself (a download's part).
   bool reconnect = true;
   int64_t pool_window = 64 << 20;  // read-ahead bytes of all files together
+  // Idle connections kept ready, opened in the background as others are
+  // taken: a file opened while the others are busy starts without a
+  // connect and HandShake (two round trips). Within conns.
+  int spare = 0;
   // Called, from any thread, with faults no caller is told of.
   void (*fault)(void* ctx, const client_err& e) = nullptr;
   void* fault_ctx = nullptr;
@@ -68,7 +77,7 @@ class remote_file;
 class conn_pool {
  public:
   explicit conn_pool(pool_options o) : o_(std::move(o)) {}
-  ~conn_pool() = default;
+  ~conn_pool();
   conn_pool(const conn_pool&) = delete;
   conn_pool& operator=(const conn_pool&) = delete;
 
@@ -106,6 +115,10 @@ class conn_pool {
   client_err open_conn(client_conn* c, bool* turned_away);
   // With mu_ held: the connections that may be open now.
   int cap_locked();
+  // With mu_ held: wakes the thread that opens spare connections until
+  // o_.spare are idle or on their way.
+  void refill_locked();
+  void spare_loop();
 
   // Files that keep a connection between reads, to be asked for it.
   void hold(remote_file* f);
@@ -131,6 +144,10 @@ class conn_pool {
   int lowered_ = 0;  // the size while the server turns more away, 0 when not lowered
   std::chrono::steady_clock::time_point lowered_until_;
   std::vector<lease> idle_;
+  bool stop_ = false;
+  uint64_t spare_asks_ = 0;  // takes that may want a spare made
+  std::condition_variable spare_wanted_;
+  std::thread opener_;  // started at the first take, with spare set
   std::vector<remote_file*> holders_;
   std::atomic<int> waiting_{0};
   std::atomic<int64_t> window_bytes_{0};

@@ -386,11 +386,37 @@ TEST_F(ClientReader, ReadsGoOnOverDroppedAndRefusedConnections) {
   EXPECT_TRUE(each_reads(1 << 20));
 }
 
+// Spare connections: opened beside the one in use before any file asks,
+// made again as they are taken, and never past the cap.
+TEST_F(ClientReader, SpareConnectionsWaitReadyWithinTheCap) {
+  auto count_becomes = [](int n) {
+    for (int i = 0; i < 500 && dova3s_connection_count() != n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return dova3s_connection_count() == n;
+  };
+  pool_options o = opts(4);
+  o.spare = 2;
+  conn_pool pool(o);
+  auto a = open_id(&pool, "M/big.mkv");
+  ASSERT_NE(nullptr, a);
+  EXPECT_TRUE(count_becomes(3));
+  auto b = open_id(&pool, "M/small.mp3");
+  EXPECT_TRUE(count_becomes(4));
+  auto c = open_id(&pool, "M/big.mkv");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(4, dova3s_connection_count());
+  for (remote_file* f : {a.get(), b.get(), c.get()}) ASSERT_NE(nullptr, f);
+  EXPECT_TRUE(read_at(b.get(), 70000, 0) == read_all(t_ / "M/small.mp3"));
+  EXPECT_TRUE(walk(a.get(), big_, 1 << 20, 0));
+  EXPECT_TRUE(walk(c.get(), big_, 65536, 12345));
+}
+
 TEST_F(ClientReader, AServerNotThereIsAnErrorWithAMessage) {
   RefusingPort dead;
   ASSERT_NE(0, dead.port());
   pool_options o = opts();
   o.port = dead.port();
+  o.spare = 2;  // refused too, without holding anything up
   conn_pool pool(o);
   std::unique_ptr<remote_file> f;
   client_err e = remote_file::open_id(&pool, "M/big.mkv", &f);

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# dova3s-web across the two-host test network: the gateway on the player's
-# side, curl with ranges and ffmpeg through it read the server's bytes; a
+# dova3s-web across the two-host test network, in both places a player
+# meets it: on the player's side (HTTP on its loopback) and beside the
+# server (HTTP over the wire). Through each, curl with ranges and ffmpeg
+# read the server's bytes; with the gateway on the player's side, a
 # partition in the middle of a response cuts it (an error for the HTTP
 # client, in time), and new requests play after the heal.
 # usage: lan_web_test.sh BUILD_DIR    (exit 77: cannot run here, with the reason)
@@ -31,20 +33,32 @@ ip netns exec "$LAN_SRV" "$build/tools/dova3s-serve" --grace 0 --addr "$LAN_SRV_
 for _ in $(seq 1 50); do grep -q listening "$work/serve.log" && break; sleep 0.1; done
 grep -q listening "$work/serve.log" || { echo "FAIL: the server did not start"; cat "$work/serve.log"; exit 1; }
 
-# The gateway on the player's loopback, as a browser there would use it.
-ip netns exec "$LAN_PLY" "$build/tools/dova3s-web" --timeout 2 --listen 127.0.0.1:0 "$LAN_SRV_IP" \
-  >"$work/web.out" 2>"$work/web.err" &
-web_pid=$!
-trap 'kill $web_pid 2>/dev/null; lan_down' EXIT
-for _ in $(seq 1 50); do grep -q "open http" "$work/web.out" && break; sleep 0.1; done
-url=$(grep -o 'http://127.0.0.1:[0-9]*' "$work/web.out")
-[ -n "$url" ] || { echo "FAIL: the gateway did not start"; cat "$work/web.err"; exit 1; }
+# The gateway on the player's loopback, as a browser there would use it,
+# and one beside the server, as a TV on the LAN would use it.
+start_web() {  # start_web NETNS LISTEN NAME: the pid into web_NAME, the URL into url_NAME
+  ip netns exec "$1" "$build/tools/dova3s-web" --timeout 2 --listen "$2" "$LAN_SRV_IP" \
+    >"$work/web-$3.out" 2>"$work/web-$3.err" &
+  printf -v "web_$3" '%s' $!
+  for _ in $(seq 1 50); do grep -q "open http" "$work/web-$3.out" && break; sleep 0.1; done
+  printf -v "url_$3" '%s' "$(grep -o 'http://[0-9.]*:[0-9]*' "$work/web-$3.out")"
+}
+start_web "$LAN_PLY" 127.0.0.1:0 ply
+start_web "$LAN_SRV" "$LAN_SRV_IP:0" srv
+trap 'kill $web_ply $web_srv 2>/dev/null; lan_down' EXIT
+for w in ply srv; do
+  u="url_$w"
+  [ -n "${!u}" ] || { echo "FAIL: the gateway ($w) did not start"; cat "$work/web-$w.err"; exit 1; }
+done
 
-export URL="$url/media/Files" W="$work"
+export W="$work"
 in_player() { ip netns exec "$LAN_PLY" bash -c "$1"; }
 
-check "curl of the whole file" in_player 'curl -sf $URL/big.bin | cmp -s - $W/share/Files/big.bin'
-check "40 random ranges" in_player '
+for w in ply srv; do
+  u="url_$w"
+  export URL="${!u}/media/Files"
+  where=$([ $w = ply ] && echo "on the player's side" || echo "beside the server")
+  check "curl of the whole file, gateway $where" in_player 'curl -sf $URL/big.bin | cmp -s - $W/share/Files/big.bin'
+  check "40 random ranges, gateway $where" in_player '
   src=$W/share/Files/big.bin; size=$(stat -c %s $src)
   for i in $(seq 1 40); do
     a=$(( (RANDOM * 32768 + RANDOM) % size )); n=$(( RANDOM * 8 + 1 ))
@@ -53,9 +67,13 @@ check "40 random ranges" in_player '
     y=$(dd if=$src iflag=skip_bytes,count_bytes skip=$a count=$((b - a + 1)) bs=64K status=none | md5sum)
     [ "$x" = "$y" ] || { echo "differs at $a-$b"; exit 1; }
   done'
-check "ffmpeg with a seek: the frames of the file" in_player '
+  # Dropped responses (each seek leaves one) and the next on the same
+  # gateway: every body is the file's.
+  check "ffmpeg with a seek: the frames of the file, gateway $where" in_player '
   f() { ffmpeg -nostdin -loglevel error -ss 3.2 -i "$1" -map 0:v -frames:v 30 -f framemd5 -; }
   [ "$(f $URL/clip.mp4)" = "$(f $W/share/Files/clip.mp4)" ] && [ -n "$(f $URL/clip.mp4)" ]'
+done
+export URL="$url_ply/media/Files"
 
 # A partition during playback: the response is cut, curl says so within the
 # gateway's time-out and a margin; after the heal a new request plays.
@@ -75,8 +93,8 @@ check "a partition cuts a response in time, and new requests play after the heal
   curl -sf -r 1000-1999 $URL/big.bin | cmp -s - <(dd if=$W/share/Files/big.bin bs=1000 skip=1 count=1 status=none) &&
     curl -sf $URL/big.bin | cmp -s - $W/share/Files/big.bin'
 
-kill -INT $web_pid
-wait $web_pid
+kill -INT $web_ply
+wait $web_ply
 rc=$?
 check "Ctrl-C ends the gateway with 130" [ $rc = 130 ]
 

@@ -9,6 +9,7 @@ pool_options backend::options(const std::string& host, int port, const client_op
   po.wait_ms = opt.read_ms;
   po.file_window = kResponseWindow;
   po.pool_window = kGatewayWindow;
+  po.spare = kServerSpare;
   return po;
 }
 

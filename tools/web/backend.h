@@ -15,6 +15,10 @@
 // dova3s connections of the gateway: under the server's default cap per
 // peer (16), so a player on the gateway's machine still gets in.
 constexpr int kServerConns = 12;
+// Of those, kept connected and idle beside the ones in use: a player that
+// seeks opens the next response while the last one still holds its
+// connection, and a connect and HandShake would cost it two round trips.
+constexpr int kServerSpare = 2;
 // Read-ahead memory of one response, and of all together.
 constexpr size_t kResponseWindow = 8u << 20;
 constexpr int64_t kGatewayWindow = 96 << 20;

@@ -4,6 +4,7 @@
 #include <ifaddrs.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -871,16 +872,27 @@ void track_heads(gateway* g, MHD_Connection* c, void** tag, MHD_ConnectionNotifi
   if (ci != nullptr) g->heads_.opened(ci->connect_fd, tag);
 }
 
-// A small send buffer per HTTP connection: a player that drops a response
-// after a few KiB (every seek does) leaves little behind it in the kernel,
-// so the response's read-ahead stops growing on bytes nobody reads, and the
-// wire is free for the next one.
+// The kernel's send buffer keeps its own sizing, which the wire's rate
+// needs; what is bounded is the part not yet sent. A player that drops a
+// response after a few KiB (every seek does) leaves little behind, so the
+// response's read-ahead stops growing on bytes nobody reads, and the wire
+// is free for the next one. A player on this host is paced by nothing
+// else; over a network the wire paces the writes, and more headroom lets
+// a busy host's thread wake late without the wire running dry (the unsent
+// bytes are dropped when the player resets the connection).
 void on_connection(void* cls, MHD_Connection* c, void** tag, MHD_ConnectionNotificationCode code) {
   track_heads(static_cast<gateway*>(cls), c, tag, code);
   if (code != MHD_CONNECTION_NOTIFY_STARTED) return;
   const MHD_ConnectionInfo* ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
-  int n = kHttpSendBuffer;
-  if (ci != nullptr) (void)setsockopt(ci->connect_fd, SOL_SOCKET, SO_SNDBUF, &n, sizeof n);
+  if (ci == nullptr) return;
+  sockaddr_in self, peer;
+  socklen_t sl = sizeof self, pl = sizeof peer;
+  const bool local =
+      getsockname(ci->connect_fd, reinterpret_cast<sockaddr*>(&self), &sl) == 0 &&
+      getpeername(ci->connect_fd, reinterpret_cast<sockaddr*>(&peer), &pl) == 0 &&
+      (self.sin_addr.s_addr == peer.sin_addr.s_addr || (ntohl(peer.sin_addr.s_addr) >> 24) == 127);
+  int n = local ? kHttpUnsentLocal : kHttpUnsentRemote;
+  (void)setsockopt(ci->connect_fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &n, sizeof n);
 }
 
 MHD_Result on_accept(void* cls, const sockaddr* addr, socklen_t len) {

@@ -31,8 +31,10 @@ constexpr unsigned kHttpHeadS = 10;
 constexpr unsigned kHttpConnSpare = 16;
 // The request line and headers together; a longer request gets 431 or 414.
 constexpr size_t kHttpRequestMax = 32u << 10;
-// The kernel's send buffer of an HTTP connection (it doubles the value).
-constexpr int kHttpSendBuffer = 128 << 10;
+// The most an HTTP connection's kernel buffer holds not yet sent, for a
+// player on this host and for one elsewhere.
+constexpr int kHttpUnsentLocal = 128 << 10;
+constexpr int kHttpUnsentRemote = 1 << 20;
 // The longest the MediaServer waits for the probe of one item it is asked
 // about (its metadata); a page of a listing never waits: its items go out
 // without the details not probed yet rather than late.
