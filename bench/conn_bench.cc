@@ -1,8 +1,9 @@
 // Connection benchmark (not a test; it asserts nothing about timings):
 //  1. connections per second, each one connect + HandShake + End, from
 //     several client threads on loopback;
-//  2. what a few hundred idle connections hold: resident memory, threads
-//     and address space (each connection thread reserves a 1 MiB stack);
+//  2. what a few hundred idle connections hold once the server has settled
+//     (quiet connections are parked off their threads, which then end):
+//     resident memory, threads and address space;
 //  3. a flood: a thousand connects at once, the slowest of them, and how
 //     long one more conversation takes just after (last: its threads
 //     would otherwise lend their stacks to the idle connections).
@@ -122,7 +123,14 @@ int main(int argc, char** argv) {
     fds.push_back(fd);
   }
   wait_count(static_cast<int>(fds.size()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Past the second a connection thread waits for more work, then until
+  // the thread count has held still for a second (at most ten).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  for (int still = 0, i = 0; still < 5 && i < 50; ++i) {
+    const long before = bench::status_field("Threads");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    still = bench::status_field("Threads") == before ? still + 1 : 0;
+  }
   const long rss1 = bench::status_field("VmRSS"), vm1 = bench::status_field("VmSize"),
              th1 = bench::status_field("Threads");
   const double n = fds.empty() ? 1 : static_cast<double>(fds.size());

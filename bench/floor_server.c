@@ -1,10 +1,11 @@
 /* The simplest server of the wire protocol that the comparison benchmark
  * sets ours against: a thread per connection, readdir plus one stat per
- * entry for a listing, one blocking sendfile per Read. Big-endian action
- * words only; no checks, no limits, no time-outs.
+ * entry for a listing, one blocking sendfile per Read (or, with "copy", one
+ * pread into the connection's own reused buffer and one blocking send).
+ * Big-endian action words only; no checks, no limits, no time-outs.
  *
- *   floor_server <folder> <file>   lists <folder>/<id after its first '/'>,
- *                                  streams <file>; prints its port, runs until killed */
+ *   floor_server <folder> <file> [copy]   lists <folder>/<id after its first '/'>,
+ *                                         streams <file>; prints its port, runs until killed */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -24,6 +25,7 @@
 static const char* g_folder;
 static int g_file = -1;
 static off_t g_size;
+static int g_copy;
 
 static int recv_all(int s, void* p, size_t n) {
   char* b = p;
@@ -148,6 +150,8 @@ static void* conn(void* p) {
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   static const char hs[] = "{\"Name\":\"floor\",\"Version\":3}";
   uint64_t pos = 0;
+  char* block = NULL;
+  size_t block_cap = 0;
   for (;;) {
     uint32_t act, count;
     if (recv_u32(s, &act) != 0 || act == 0) break;
@@ -166,28 +170,41 @@ static void* conn(void* p) {
       if (recv_u64(s, &pos) != 0) break;
     } else if (act == 2 || act == 10) {
       if (recv_u32(s, &count) != 0 || (act == 10 && recv_u64(s, &pos) != 0)) break;
-      off_t o = (off_t)pos;
-      size_t left = count;
-      while (left > 0) {
-        ssize_t r = sendfile(s, g_file, &o, left);
-        if (r <= 0) break;
-        left -= (size_t)r;
+      if (g_copy) {
+        if (count > block_cap) {
+          free(block);
+          block_cap = count;
+          block = malloc(block_cap);
+          if (block == NULL) break;
+        }
+        ssize_t r = pread(g_file, block, count, (off_t)pos);
+        if (r != (ssize_t)count || send_all(s, block, count) != 0) break;
+      } else {
+        off_t o = (off_t)pos;
+        size_t left = count;
+        while (left > 0) {
+          ssize_t r = sendfile(s, g_file, &o, left);
+          if (r <= 0) break;
+          left -= (size_t)r;
+        }
+        if (left > 0) break;
       }
-      if (left > 0) break;
       pos += count;
     } else {
       break;
     }
   }
+  free(block);
   close(s);
   return NULL;
 }
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: floor_server FOLDER FILE\n");
+  if (argc < 3 || argc > 4 || (argc == 4 && strcmp(argv[3], "copy") != 0)) {
+    fprintf(stderr, "usage: floor_server FOLDER FILE [copy]\n");
     return 2;
   }
+  g_copy = argc == 4;
   g_folder = argv[1];
   g_file = open(argv[2], O_RDONLY | O_CLOEXEC);
   struct stat st;

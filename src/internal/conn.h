@@ -17,8 +17,12 @@ struct conn {
   long long fsize;   // its size when opened; 0 when none
   long long offset;  // position of the next Read (any 64-bit value a Seek sent)
   int unknown_streak;
-  int zero_copy;  // 1: serve file bytes with sendfile; 0: buffer path
-  int nonblock;   // the socket has been switched to non-blocking (kept so)
+  int zero_copy;    // 1: serve file bytes with sendfile; 0: buffer path
+  int nonblock;     // the socket has been switched to non-blocking (kept so)
+  int short_queue;  // the socket's unsent queue has been bounded (or left)
+  // When the wait for the next request began, while a conn_serve that
+  // returned CONN_QUIET has left that wait open; 0 otherwise.
+  int64_t quiet_since;
   // Received bytes not yet consumed: rbuf[rpos..rlen).
   unsigned rpos, rlen;
   unsigned char rbuf[64];
@@ -26,6 +30,18 @@ struct conn {
 
 // Serves one connection until it ends; 0 after End, -3/-5/-6 otherwise.
 int dova3s_serve_conn(sock_t s, roots* RT);
+
+// The same in steps, for a server that keeps quiet connections off their
+// threads. conn_begin sets up a zeroed record; conn_serve serves it until
+// it ends (the result above, its file closed) or, with quiet_ms >= 0, until
+// no byte of the next request came for quiet_ms: then CONN_QUIET, with
+// everything kept for a later conn_serve. The idle time-out counts from
+// when that wait began, across the calls.
+constexpr int CONN_QUIET = 1;
+void conn_begin(conn* c, sock_t s, roots* RT);
+int conn_serve(conn* c, int quiet_ms);
+// Ends a connection that conn_serve left quiet: closes its file.
+void conn_drop(conn* c);
 
 // ---- action handlers: 0 to go on, or the code that ends the loop ----
 int act_handshake(conn* c);
@@ -44,3 +60,6 @@ int act_subtitle(conn* c);
 // (default on). The buffer path is always the fallback.
 void stream_set_zero_copy(int on);
 int stream_zero_copy();
+// Test switch: whether a streaming connection bounds its socket's queue of
+// unsent bytes (default on). Off, the kernel's whole send buffer queues.
+void stream_set_short_queue(int on);

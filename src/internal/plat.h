@@ -10,7 +10,12 @@
 #include <memory>
 
 typedef int sock_t;  // negative: no socket
-typedef pthread_t plat_thread;
+// A thread and the stack it runs on, which its join releases.
+struct plat_thread {
+  pthread_t id;
+  void* stack;
+  size_t stack_size;
+};
 typedef pthread_mutex_t plat_mutex;  // always recursive
 typedef pthread_cond_t plat_cond;    // waits measured on the monotonic clock
 
@@ -46,6 +51,9 @@ int plat_backlog_max();                                                 // SOMAX
 // descriptors or memory. *peer: the peer's IPv4 address in host byte order.
 sock_t plat_accept(sock_t s, int* fd_exhausted, uint32_t* peer);
 int plat_set_nodelay(sock_t s);  // setsockopt result
+// TCP_NOTSENT_LOWAT: the socket takes more only while fewer than n of its
+// bytes are unsent (and polls writable then). setsockopt result.
+int plat_sock_unsent_most(sock_t s, int n);
 // recv, flags 0; *retry is set for EINTR and EAGAIN (a non-blocking socket).
 long plat_recv(sock_t s, void* buf, size_t n, int* retry);
 // One send of bn bytes at b after an bytes at a (sendmsg) that never blocks
@@ -53,6 +61,16 @@ long plat_recv(sock_t s, void* buf, size_t n, int* retry);
 // buffer space would wait for the peer without limit. *retry is set for
 // EINTR and EAGAIN.
 long plat_send2_nowait(sock_t s, const void* a, size_t an, const void* b, size_t bn, int* retry);
+// One readiness set over many sockets (epoll), each given with a tag that
+// a wait hands back. plat_poller_new: the set, or -1.
+int plat_poller_new();
+void plat_poller_close(int ep);
+// Adds s for readability (hang-up and error count as ready); 0 or -1.
+int plat_poller_add(int ep, sock_t s, void* tag);
+void plat_poller_del(int ep, sock_t s);  // failure ignored
+// Waits up to timeout_ms; stores the tags of up to max ready sockets and
+// returns how many (0 on time-out or a signal, -1 on failure).
+int plat_poller_wait(int ep, void** tags, int max, int timeout_ms);
 // Switches O_NONBLOCK on or off; 0 or -1.
 int plat_sock_nonblock(sock_t s, int on);
 int plat_ipv4_ok(const char* ip);  // inet_pton(AF_INET) accepts it
@@ -64,9 +82,11 @@ int plat_errno();
 const char* plat_errtext(int err);
 
 // ---- threads and mutexes ----
-// Joinable thread with a 1 MiB stack; 0 or -1. The thread starts with the
-// asynchronous signals blocked (the host's own handlers run on its own
-// threads); fault signals stay deliverable.
+// Joinable thread with a 1 MiB stack of its own, below a guard page; 0 or
+// -1. The join unmaps the stack, so an ended thread leaves no pages behind
+// (the C library keeps the stacks it made for reuse, resident). The thread
+// starts with the asynchronous signals blocked (the host's own handlers run
+// on its own threads); fault signals stay deliverable.
 int plat_thread_start(plat_thread* t, void* (*fn)(void*), void* arg);
 void plat_thread_join(plat_thread t);
 // Names the calling thread for ps, top -H, debuggers and /proc (at most 15

@@ -10,6 +10,10 @@
 // call it only while no other thread uses the library.
 int reset_state_for_tests();
 
+// Test switch: whether connections quiet between requests are parked off
+// their threads (default on); off, each waits on its own thread.
+void srv_set_parking(int on);
+
 // The parts, each owned by the file that keeps the state.
 void roots_reset();
 void cfg_reset();

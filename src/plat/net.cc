@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -105,6 +106,10 @@ int plat_set_nodelay(sock_t s) {
   return setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+int plat_sock_unsent_most(sock_t s, int n) {
+  return setsockopt(s, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &n, sizeof n);
+}
+
 long plat_recv(sock_t s, void* buf, size_t n, int* retry) {
   ssize_t r = recv(s, buf, n, 0);
   *retry = (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK));
@@ -124,6 +129,31 @@ long plat_send2_nowait(sock_t s, const void* a, size_t an, const void* b, size_t
   ssize_t r = sendmsg(s, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
   *retry = (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK));
   return static_cast<long>(r);
+}
+
+int plat_poller_new() { return epoll_create1(EPOLL_CLOEXEC); }
+
+void plat_poller_close(int ep) {
+  if (ep >= 0) close(ep);
+}
+
+int plat_poller_add(int ep, sock_t s, void* tag) {
+  struct epoll_event e;
+  memset(&e, 0, sizeof e);
+  e.events = EPOLLIN;
+  e.data.ptr = tag;
+  return epoll_ctl(ep, EPOLL_CTL_ADD, s, &e) == 0 ? 0 : -1;
+}
+
+void plat_poller_del(int ep, sock_t s) { (void)epoll_ctl(ep, EPOLL_CTL_DEL, s, nullptr); }
+
+int plat_poller_wait(int ep, void** tags, int max, int timeout_ms) {
+  struct epoll_event ev[64];
+  if (max > 64) max = 64;
+  int n = epoll_wait(ep, ev, max, timeout_ms);
+  if (n < 0) return errno == EINTR ? 0 : -1;
+  for (int i = 0; i < n; ++i) tags[i] = ev[i].data.ptr;
+  return n;
 }
 
 int plat_sock_nonblock(sock_t s, int on) {

@@ -2,16 +2,36 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "plat.h"
 
+namespace {
+
+// Connection code keeps its path buffers (2 KiB and less) on the stack;
+// 1 MiB is plenty and keeps many connections cheap.
+constexpr size_t kStack = 1048576;
+
+}  // namespace
+
 int plat_thread_start(plat_thread* t, void* (*fn)(void*), void* arg) {
+  const size_t guard = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* map = mmap(nullptr, guard + kStack, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (map == MAP_FAILED) return -1;
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return -1;
-  // Connection code keeps its path buffers (2 KiB and less) on the stack;
-  // 1 MiB is plenty and keeps many connections cheap. A refusal is ignored.
-  (void)pthread_attr_setstacksize(&attr, 1048576);
+  if (mprotect(map, guard, PROT_NONE) != 0 || pthread_attr_init(&attr) != 0) {
+    munmap(map, guard + kStack);
+    return -1;
+  }
+  char* base = static_cast<char*>(map) + guard;
+  if (pthread_attr_setstack(&attr, base, kStack) != 0) {
+    pthread_attr_destroy(&attr);
+    munmap(map, guard + kStack);
+    return -1;
+  }
   // Hosts (and runtimes, profilers) signal threads; a signal taken here would
   // only interrupt a wait. The new thread inherits the mask set around the
   // create; faults must still reach their handlers.
@@ -20,13 +40,23 @@ int plat_thread_start(plat_thread* t, void* (*fn)(void*), void* arg) {
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS})
     sigdelset(&async, sig);
   const bool masked = pthread_sigmask(SIG_BLOCK, &async, &old) == 0;
-  int r = pthread_create(t, &attr, fn, arg);
+  int r = pthread_create(&t->id, &attr, fn, arg);
   if (masked) (void)pthread_sigmask(SIG_SETMASK, &old, nullptr);
   pthread_attr_destroy(&attr);
-  return r == 0 ? 0 : -1;
+  if (r != 0) {
+    munmap(map, guard + kStack);
+    return -1;
+  }
+  t->stack = map;
+  t->stack_size = guard + kStack;
+  return 0;
 }
 
-void plat_thread_join(plat_thread t) { (void)pthread_join(t, nullptr); }
+void plat_thread_join(plat_thread t) {
+  // Once joined the thread no longer runs on its stack.
+  (void)pthread_join(t.id, nullptr);
+  munmap(t.stack, t.stack_size);
+}
 
 void plat_thread_name(const char* name) {
   char cut[16];  // the kernel refuses longer names outright

@@ -6,6 +6,15 @@
 // server does not create a thread per connection; waiting threads are not
 // connections and end by themselves when nothing comes, or at a stop.
 //
+// A connection quiet between requests for longer than kQuietMs is parked:
+// its state stays on the heap, its socket joins the listener's readiness
+// set, and its thread is free for other work. When its next request comes
+// the listener hands it to a thread again; when its idle time-out passes
+// first, the listener ends it. A parked connection is still a connection,
+// counted and held against the caps. At a stop the listener hands every
+// parked connection back to a thread of its own before it ends, so they
+// outlive the stop as served ones do.
+//
 // Connection threads are joinable and joined by whoever sees them done: the
 // listener, stop, or a read of the count. So once stop has returned and the
 // count reads 0, no thread of the library runs its code any more, and the
@@ -40,19 +49,35 @@ constexpr int kPollMs = 200;
 constexpr int kIdleWaitMs = 1000;
 // Connections accepted per wake-up at most, so stop is seen between bursts.
 constexpr int kAcceptBatch = 256;
+// How long a connection may wait for its next request on its thread. Long
+// against a round trip, so a player that keeps asking stays on its thread;
+// short against the idle time-out (at least a second).
+constexpr int kQuietMs = 50;
+// Readiness reports taken per wake-up.
+constexpr int kReadyBatch = 64;
 
 enum class wstate { serving, idle, done };
 
+// One connection: its state outlives the thread serving it while parked.
+struct live {
+  conn c{};
+  bool fresh = true;     // accepted, not served yet
+  uint32_t peer = 0;     // whose connection it is
+  int64_t deadline = 0;  // parked: when the idle time-out ends it
+  live* prev = nullptr;  // in s_parked
+  live* next = nullptr;
+};
+
 // One connection thread. Every field under s_pool_mu, except that the
-// listener fills s and peer before the thread exists.
+// listener fills job and peer before the thread exists.
 struct worker {
   plat_cond cv;
   plat_thread t{};
   bool joinable = false;  // t is set: the thread was created
   wstate st = wstate::serving;
-  bool quit = false;  // stop: leave instead of waiting
-  sock_t s = -1;      // the connection handed over
-  uint32_t peer = 0;  // whose connection is being served
+  bool quit = false;    // stop: leave instead of waiting
+  live* job = nullptr;  // the connection handed over
+  uint32_t peer = 0;    // whose connection is being served
   worker* next_idle = nullptr;
   worker* prev = nullptr;  // in s_all
   worker* next = nullptr;
@@ -94,6 +119,18 @@ static worker* s_all = nullptr;  // every worker not yet joined
 static worker* s_idle = nullptr;
 // Set when a worker's thread ends, so the listener walks the list only then.
 static std::atomic<bool> s_reap_due{false};
+// Parked connections, and the readiness set they wait in: the listener's,
+// while it takes them (-1 otherwise). Both under s_pool_mu.
+static live* s_parked = nullptr;
+static int s_park_ep = -1;
+// No parked connection's time-out ends before this; written under
+// s_pool_mu, read by the listener to bound its wait.
+static std::atomic<int64_t> s_park_next{INT64_MAX};
+// Test switch: whether quiet connections are parked (default on).
+static std::atomic<int> s_parking{1};
+// The listener's readiness set: written by start and stop only, around the
+// listener's life, like listen_sock.
+static int s_listen_ep = -1;
 
 static void srv_init_once() {
   std::call_once(s_srv_once, [] {
@@ -134,7 +171,32 @@ static int peer_load(uint32_t peer) {
   int n = 0;
   for (worker* w = s_all; w != nullptr; w = w->next)
     if (w->st == wstate::serving && w->peer == peer) ++n;
+  for (live* L = s_parked; L != nullptr; L = L->next)
+    if (L->peer == peer) ++n;
   return n;
+}
+
+static void unlink_parked(live* L) {
+  if (L->prev != nullptr)
+    L->prev->next = L->next;
+  else
+    s_parked = L->next;
+  if (L->next != nullptr) L->next->prev = L->prev;
+  L->prev = L->next = nullptr;
+}
+
+// A quiet connection off its thread, into the listener's set; false when
+// it must stay (stopped, switched off, or the set refuses it).
+static bool park(live* L) {
+  if (s_park_ep < 0 || !s_parking.load(std::memory_order_relaxed)) return false;
+  if (plat_poller_add(s_park_ep, L->c.s, L) != 0) return false;
+  L->deadline = L->c.quiet_since + L->c.idle_ms;
+  L->prev = nullptr;
+  L->next = s_parked;
+  if (s_parked != nullptr) s_parked->prev = L;
+  s_parked = L;
+  if (L->deadline < s_park_next.load(std::memory_order_relaxed)) s_park_next.store(L->deadline);
+  return true;
 }
 
 // Takes the workers whose threads have ended (or are about to) off the list.
@@ -177,18 +239,18 @@ static void reap() {
   join_all(done);
 }
 
-// After a connection: waits for the next one; -1 when none came in time or
-// the server stopped. Called and returns with s_pool_mu held.
-static sock_t wait_for_next(worker* w) {
-  if (!G_SRV.running.load() || w->quit) return -1;
-  w->s = -1;
+// After a connection: waits for the next one; null when none came in time
+// or the server stopped. Called and returns with s_pool_mu held.
+static live* wait_for_next(worker* w) {
+  if (!G_SRV.running.load() || w->quit) return nullptr;
+  w->job = nullptr;
   w->st = wstate::idle;
   w->next_idle = s_idle;
   s_idle = w;
   const int64_t deadline = plat_monotonic_ms() + kIdleWaitMs;
-  while (w->s < 0 && !w->quit && plat_cond_wait_until(&w->cv, &s_pool_mu, deadline) == 0) {
+  while (w->job == nullptr && !w->quit && plat_cond_wait_until(&w->cv, &s_pool_mu, deadline) == 0) {
   }
-  if (w->s >= 0) return w->s;  // the listener has taken w off the list
+  if (w->job != nullptr) return w->job;  // the listener has taken w off the list
   if (!w->quit) {
     for (worker** p = &s_idle; *p != nullptr; p = &(*p)->next_idle)
       if (*p == w) {
@@ -196,23 +258,37 @@ static sock_t wait_for_next(worker* w) {
         break;
       }
   }
-  return -1;
+  return nullptr;
+}
+
+static void end_live(live* L) {
+  plat_sock_close(L->c.s);
+  delete L;
 }
 
 static void* conn_thread(void* p) noexcept {
   plat_thread_name("dova3s-conn");
   worker* w = static_cast<worker*>(p);
   roots* R = roots_get();
-  sock_t s = w->s;
+  live* L = w->job;
   for (;;) {
-    (void)dova3s_serve_conn(s, R);
-    plat_sock_close(s);
+    if (L->fresh) {
+      conn_begin(&L->c, L->c.s, R);
+      L->fresh = false;
+    }
+    const bool may_park = s_parking.load(std::memory_order_relaxed) && G_SRV.running.load();
+    const int rc = conn_serve(&L->c, may_park ? kQuietMs : -1);
+    if (rc != CONN_QUIET) end_live(L);
     plat_guard g(&s_pool_mu);
-    // The count drops in the same step as the thread turns idle or done, so
-    // a reader that sees 0 finds every ended thread ready to be joined.
-    s_conn_count.fetch_sub(1);
-    s = wait_for_next(w);
-    if (s < 0) {
+    if (rc == CONN_QUIET) {
+      if (!park(L)) continue;  // serve on here
+    } else {
+      // The count drops in the same step as the thread turns idle or done,
+      // so a reader that sees 0 finds every ended thread ready to be joined.
+      s_conn_count.fetch_sub(1);
+    }
+    L = wait_for_next(w);
+    if (L == nullptr) {
       w->st = wstate::done;
       s_reap_due.store(true);
       return nullptr;
@@ -230,23 +306,16 @@ static void release_idle() {
   s_idle = nullptr;
 }
 
-// Counts the connection from here on, and gives it to a waiting thread, or
-// else to a new one. Over either cap it is closed unread and not counted.
-static void dispatch(sock_t cs, uint32_t peer) {
+// Gives a counted connection to a waiting thread, or else to a new one.
+// Without a thread it ends: the client sees a close without a reply.
+static void hand_over(live* L) {
   worker* woken = nullptr;
   {
     plat_guard g(&s_pool_mu);
-    const int most = cfg_max_connections(), per_peer = cfg_max_per_peer();
-    // Under the total, a peer can reach its own cap only when that is lower.
-    if (s_conn_count.load() >= most || (per_peer < most && peer_load(peer) >= per_peer)) {
-      plat_sock_close(cs);
-      return;
-    }
-    s_conn_count.fetch_add(1);
     if (worker* w = s_idle) {
       s_idle = w->next_idle;
-      w->s = cs;
-      w->peer = peer;
+      w->job = L;
+      w->peer = L->peer;
       w->st = wstate::serving;
       w->waking.store(true, std::memory_order_relaxed);
       woken = w;
@@ -262,8 +331,8 @@ static void dispatch(sock_t cs, uint32_t peer) {
   worker* w = new (std::nothrow) worker;
   plat_thread t;
   if (w != nullptr) {
-    w->s = cs;
-    w->peer = peer;
+    w->job = L;
+    w->peer = L->peer;
     {
       plat_guard g(&s_pool_mu);
       link_worker(w);
@@ -282,11 +351,97 @@ static void dispatch(sock_t cs, uint32_t peer) {
     s_conn_threads.fetch_sub(1);
     delete w;
   }
+  conn_drop(&L->c);
+  end_live(L);
+  plat_guard g(&s_pool_mu);
+  s_conn_count.fetch_sub(1);
+}
+
+// Counts the connection from here on and hands it over. Over either cap,
+// or without memory for its record, it is closed unread and not counted.
+static void dispatch(sock_t cs, uint32_t peer) {
+  live* L = new (std::nothrow) live;
+  if (L == nullptr) {
+    plat_sock_close(cs);
+    return;
+  }
+  L->c.s = cs;
+  L->peer = peer;
   {
     plat_guard g(&s_pool_mu);
-    s_conn_count.fetch_sub(1);
+    const int most = cfg_max_connections(), per_peer = cfg_max_per_peer();
+    // Under the total, a peer can reach its own cap only when that is lower.
+    if (s_conn_count.load() >= most || (per_peer < most && peer_load(peer) >= per_peer)) {
+      end_live(L);
+      return;
+    }
+    s_conn_count.fetch_add(1);
   }
-  plat_sock_close(cs);  // the client sees a close without a reply
+  hand_over(L);
+}
+
+// A parked connection whose next request has come (or whose peer has
+// gone): off the set and back on a thread.
+static void unpark(live* L) {
+  {
+    plat_guard g(&s_pool_mu);
+    unlink_parked(L);
+    plat_poller_del(s_park_ep, L->c.s);
+  }
+  hand_over(L);
+}
+
+// Ends the parked connections whose idle time-out has passed.
+static void expire_parked() {
+  const int64_t now = plat_monotonic_ms();
+  if (now < s_park_next.load()) return;
+  live* gone = nullptr;
+  int n = 0;
+  {
+    plat_guard g(&s_pool_mu);
+    int64_t next = INT64_MAX;
+    for (live* L = s_parked; L != nullptr;) {
+      live* after = L->next;
+      if (L->deadline <= now) {
+        unlink_parked(L);  // closing the socket takes it out of the set
+        L->next = gone;
+        gone = L;
+        ++n;
+      } else if (L->deadline < next) {
+        next = L->deadline;
+      }
+      L = after;
+    }
+    s_park_next.store(next);
+  }
+  if (n == 0) return;
+  while (gone != nullptr) {
+    live* after = gone->next;
+    conn_drop(&gone->c);
+    end_live(gone);
+    gone = after;
+  }
+  plat_guard g(&s_pool_mu);
+  s_conn_count.fetch_sub(n);
+}
+
+// The listener's last step: nothing parks any more, and every parked
+// connection goes back to a thread, which serves it to its end.
+static void unpark_all() {
+  live* all;
+  {
+    plat_guard g(&s_pool_mu);
+    all = s_parked;
+    s_parked = nullptr;
+    s_park_ep = -1;
+    s_park_next.store(INT64_MAX);
+  }
+  while (all != nullptr) {
+    live* after = all->next;
+    all->prev = all->next = nullptr;
+    hand_over(all);
+    all = after;
+  }
 }
 
 // After an accept failed for lack of descriptors or memory the connection is
@@ -299,14 +454,36 @@ static void nap_rest_of_period(std::chrono::steady_clock::time_point polled_at) 
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+// Waits up to kPollMs, and no later than the first parked connection's
+// time-out, for connections to accept (true) and for parked ones that are
+// ready, which it hands back to threads.
+static bool wait_for_work(sock_t ls, int ep) {
+  int wait = kPollMs;
+  const int64_t until = s_park_next.load() - plat_monotonic_ms();
+  if (until < wait) wait = until > 0 ? static_cast<int>(until) : 0;
+  if (ep < 0) return plat_poll1(ls, 1, wait) > 0;
+  void* ready[kReadyBatch];
+  const int n = plat_poller_wait(ep, ready, kReadyBatch, wait);
+  bool accept_due = false;
+  for (int i = 0; i < n; ++i) {
+    if (ready[i] == nullptr)
+      accept_due = true;  // the listening socket's tag
+    else
+      unpark(static_cast<live*>(ready[i]));
+  }
+  expire_parked();
+  return accept_due;
+}
+
 static void* listener_thread(void*) noexcept {
   plat_thread_name("dova3s-listen");
+  const sock_t ls = G_SRV.listen_sock;
+  const int ep = s_listen_ep;
   for (;;) {
     if (s_reap_due.exchange(false)) reap();
     if (!G_SRV.running.load()) break;
-    const sock_t ls = G_SRV.listen_sock;
     const auto polled_at = std::chrono::steady_clock::now();
-    if (plat_poll1(ls, 1, kPollMs) <= 0) continue;
+    if (!wait_for_work(ls, ep)) continue;
     // The listening socket is non-blocking: take every connection queued,
     // so a burst does not overflow the backlog between wake-ups.
     for (int i = 0; i < kAcceptBatch; ++i) {
@@ -326,6 +503,7 @@ static void* listener_thread(void*) noexcept {
       dispatch(cs, peer);
     }
   }
+  unpark_all();
   return nullptr;
 }
 
@@ -365,6 +543,17 @@ static int start(const char* bind_ip, int port, const char* const* rootv, int nr
   int bound = plat_local_port(ls);
   if (bound < 0) bound = port;
   G_SRV.listen_sock = ls;
+  // Without a readiness set the listener polls its socket alone, and
+  // quiet connections keep their threads.
+  s_listen_ep = plat_poller_new();
+  if (s_listen_ep >= 0 && plat_poller_add(s_listen_ep, ls, nullptr) != 0) {
+    plat_poller_close(s_listen_ep);
+    s_listen_ep = -1;
+  }
+  {
+    plat_guard g(&s_pool_mu);
+    s_park_ep = s_listen_ep;
+  }
   {
     plat_guard g(&G_SRV.lock);
     G_SRV.port.store(bound);
@@ -377,6 +566,12 @@ static int start(const char* bind_ip, int port, const char* const* rootv, int nr
       plat_guard g(&G_SRV.lock);
       G_SRV.running.store(0);
     }
+    {
+      plat_guard g(&s_pool_mu);
+      s_park_ep = -1;
+    }
+    plat_poller_close(s_listen_ep);
+    s_listen_ep = -1;
     plat_sock_close(ls);
     G_SRV.listen_sock = -1;
     return record(RC_TRANSPORT,
@@ -405,6 +600,8 @@ static void stop() {
   // descriptor itself stays open until the listener has ended.
   plat_sock_shutdown(G_SRV.listen_sock);
   plat_thread_join(t);
+  plat_poller_close(s_listen_ep);  // nothing parks in it any more
+  s_listen_ep = -1;
   plat_sock_close(G_SRV.listen_sock);
   G_SRV.listen_sock = -1;
   // A barrier for unloading: the waiting threads are told to leave and
@@ -430,6 +627,8 @@ static int connection_count() {
   return static_cast<int>(n);
 }
 
+void srv_set_parking(int on) { s_parking.store(on ? 1 : 0); }
+
 int reset_state_for_tests() {
   stop();
   const int threads = s_conn_threads.load();
@@ -443,6 +642,8 @@ int reset_state_for_tests() {
   for (int i = 0; i < 1000 && (connection_count(), s_conn_threads.load() > 0); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   stream_set_zero_copy(1);
+  stream_set_short_queue(1);
+  srv_set_parking(1);
   plat_fd_readback_set(1);
   roots_reset();
   cfg_reset();

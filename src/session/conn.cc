@@ -43,17 +43,41 @@ struct sigpipe_shield {
   ~sigpipe_shield() { plat_sigpipe_unblock(was_blocked); }
 };
 
-// Closes the open file on every way out of the loop.
-struct open_file_closer {
-  conn* c;
-  ~open_file_closer() {
-    plat_fclose(c->f);
-    c->f = nullptr;
+// Waits for the first byte of the next request, within what is left of the
+// idle time-out and at most quiet_ms: RC_OK when one came (or is already
+// buffered), CONN_QUIET when quiet_ms passed, RC_TRANSPORT at the time-out
+// or when the peer has gone. What came is taken into the receive buffer,
+// so the wait costs no more calls than the action word's own.
+int wait_for_request(conn* c, int quiet_ms) {
+  if (c->rpos != c->rlen) return RC_OK;
+  const int64_t now = plat_monotonic_ms();
+  if (c->quiet_since == 0) c->quiet_since = now;
+  // A request already waiting is served, however late this thread is.
+  int64_t left = c->quiet_since + c->idle_ms - now;
+  if (left < 0) left = 0;
+  const bool may_quit = quiet_ms >= 0 && quiet_ms < left;
+  const int r = plat_poll1(c->s, 1, may_quit ? quiet_ms : static_cast<int>(left));
+  if (r < 0) return RC_TRANSPORT;
+  if (r == 0) return may_quit ? CONN_QUIET : RC_TRANSPORT;
+  c->quiet_since = 0;
+  int retry = 0;
+  long got = plat_recv(c->s, c->rbuf, sizeof c->rbuf, &retry);
+  if (got > 0) {
+    c->rpos = 0;
+    c->rlen = static_cast<unsigned>(got);
+  } else if (!(got < 0 && retry)) {
+    return RC_TRANSPORT;  // closed, or a receive error
   }
-};
+  return RC_OK;
+}
 
-int serve_loop(conn* c) {
+// quiet_ms < 0: the wait for an action word is conn_read_action's alone.
+int serve_loop(conn* c, int quiet_ms) {
   for (;;) {
+    if (quiet_ms >= 0 || c->quiet_since != 0) {
+      int w = wait_for_request(c, quiet_ms);
+      if (w != RC_OK) return w;
+    }
     int32_t action;
     if (conn_read_action(c, &action) != 0) return RC_TRANSPORT;
     if (action == ACT_END) return RC_OK;
@@ -87,24 +111,39 @@ int act_handshake(conn* c) {
   return RC_OK;
 }
 
-int dova3s_serve_conn(sock_t s, roots* RT) {
-  conn c{};
-  c.s = s;
-  c.R = RT;
+void conn_begin(conn* c, sock_t s, roots* RT) {
+  c->s = s;
+  c->R = RT;
   const conn_settings cs = cfg_conn_settings();
-  c.idle_ms = cs.idle_ms;
-  c.read_ms = cs.read_ms;
-  c.order = cs.order;
-  c.zero_copy = stream_zero_copy();
+  c->idle_ms = cs.idle_ms;
+  c->read_ms = cs.read_ms;
+  c->order = cs.order;
+  c->zero_copy = stream_zero_copy();
   (void)sock_set_nodelay(s);  // a socketpair or an old kernel may refuse; harmless
+}
+
+void conn_drop(conn* c) {
+  plat_fclose(c->f);
+  c->f = nullptr;
+}
+
+int conn_serve(conn* c, int quiet_ms) {
   sigpipe_shield shield;
-  open_file_closer closer{&c};
+  int rc;
   // Runs on a connection thread: nothing may escape it.
   try {
-    return serve_loop(&c);
+    rc = serve_loop(c, quiet_ms);
   } catch (const std::bad_alloc&) {
-    return RC_NO_MEMORY;
+    rc = RC_NO_MEMORY;
   } catch (...) {
-    return RC_TRANSPORT;
+    rc = RC_TRANSPORT;
   }
+  if (rc != CONN_QUIET) conn_drop(c);  // every way out of the loop closes the file
+  return rc;
+}
+
+int dova3s_serve_conn(sock_t s, roots* RT) {
+  conn c{};
+  conn_begin(&c, s, RT);
+  return conn_serve(&c, -1);
 }

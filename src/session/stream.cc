@@ -21,6 +21,13 @@
 // Neither ever blocks inside a send: each wait for room in the socket is a
 // poll bounded by the read time-out, so a peer that stops reading costs the
 // thread at most that long.
+//
+// From its first block of kLargeBlock bytes or more, a connection's socket
+// keeps at most kUnsentMost bytes not yet sent (TCP_NOTSENT_LOWAT), unless
+// switched off: a long queue of unsent block bytes went out at the
+// congestion control's pacing rate rather than as the peer read, a fifth
+// of the rate on loopback. Smaller blocks go out whole without it, and
+// bounded they would cost a second send each.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -37,6 +44,10 @@
 namespace {
 
 std::atomic<int> s_zero_copy{1};
+std::atomic<int> s_short_queue{1};
+
+constexpr int kUnsentMost = 65536;
+constexpr uint32_t kLargeBlock = 4 * kUnsentMost;
 
 constexpr uint64_t POS_MAX = INT64_MAX;  // the last position a file can have
 constexpr int FALLBACK = 1;              // sendfile failed: use the buffer
@@ -172,6 +183,12 @@ int block_sendfile(conn* c, uint32_t count, uint64_t pos, uint64_t* got) {
 // from the file.
 int serve_block(conn* c, uint32_t count, uint64_t pos, uint64_t* got) {
   *got = 0;
+  if (!c->short_queue && count >= kLargeBlock) {
+    c->short_queue = 1;
+    // A socketpair has no such option: the refusal is harmless.
+    if (s_short_queue.load(std::memory_order_relaxed))
+      (void)plat_sock_unsent_most(c->s, kUnsentMost);
+  }
   if (c->zero_copy) {
     int rc = block_sendfile(c, count, pos, got);
     if (rc != FALLBACK) return rc;
@@ -183,6 +200,7 @@ int serve_block(conn* c, uint32_t count, uint64_t pos, uint64_t* got) {
 }  // namespace
 
 void stream_set_zero_copy(int on) { s_zero_copy.store(on ? 1 : 0); }
+void stream_set_short_queue(int on) { s_short_queue.store(on ? 1 : 0); }
 int stream_zero_copy() { return s_zero_copy.load(); }
 
 int act_openfile(conn* c) {

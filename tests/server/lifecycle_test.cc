@@ -31,6 +31,7 @@
 #include "fresh_state.h"
 #include "loopback.h"
 #include "open_fds.h"
+#include "state_reset.h"
 #include "wire_client.h"
 
 namespace {
@@ -68,6 +69,13 @@ class Lifecycle : public FreshTest {};
 
 // Suites named so also run under ThreadSanitizer.
 class LifecycleConcurrency : public Lifecycle {};
+
+// Served connections, with those quiet between requests parked off their
+// threads (the default) and with each waiting on its own thread.
+class ConnectionConcurrency : public Lifecycle, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override { srv_set_parking(GetParam()); }
+};
 
 }  // namespace
 
@@ -192,7 +200,7 @@ TEST_F(Lifecycle, StopWhenNotRunningChangesNothing) {
   EXPECT_EQ(0, dova3s_port());
 }
 
-TEST_F(LifecycleConcurrency, ConnectionsOutliveStopAndAreCountedUntilTheyEnd) {
+TEST_P(ConnectionConcurrency, ConnectionsOutliveStopAndAreCountedUntilTheyEnd) {
   ASSERT_EQ(0, dova3s_config("idle_timeout_ms", "1000"));
   ASSERT_EQ(0, dova3s_start("127.0.0.1", 0, nullptr, 0));
   const int port = dova3s_port();
@@ -201,6 +209,7 @@ TEST_F(LifecycleConcurrency, ConnectionsOutliveStopAndAreCountedUntilTheyEnd) {
   ASSERT_EQ(expected_doc(), c1.handshake());
   ASSERT_EQ(expected_doc(), c2.handshake());
   EXPECT_EQ(2, dova3s_connection_count());
+  std::this_thread::sleep_for(milliseconds(100));  // long enough to be parked
 
   auto t0 = clk::now();
   dova3s_stop();
@@ -223,7 +232,7 @@ TEST_F(LifecycleConcurrency, ConnectionsOutliveStopAndAreCountedUntilTheyEnd) {
   EXPECT_TRUE(eventually([] { return dova3s_connection_count() == 0; }));
 }
 
-TEST_F(Lifecycle, StartStopCyclesLeakNothing) {
+TEST_P(ConnectionConcurrency, StartStopCyclesLeakNothing) {
   // Warm-up run, so lazily created process state is not counted as a leak.
   ASSERT_EQ(0, dova3s_start("127.0.0.1", 0, nullptr, 0));
   dova3s_stop();
@@ -378,7 +387,7 @@ TEST_F(LifecycleConcurrency, StopNeverLeavesTheListenerOnAReusedDescriptor) {
 // A finished connection's thread waits for the next connection: it is not
 // counted, serves the next client, ends by itself when none comes, and ends
 // at once when the server stops.
-TEST_F(LifecycleConcurrency, WaitingThreadsAreNotConnectionsAndEndByThemselves) {
+TEST_P(ConnectionConcurrency, WaitingThreadsAreNotConnectionsAndEndByThemselves) {
   ASSERT_EQ(0, dova3s_start("127.0.0.1", 0, nullptr, 0));
   const int threads = thread_count();  // the listener included
   for (int round = 0; round < 3; ++round) {
@@ -407,9 +416,65 @@ TEST_F(LifecycleConcurrency, WaitingThreadsAreNotConnectionsAndEndByThemselves) 
   EXPECT_TRUE(eventually([&] { return thread_count() == threads - 1; }, 500));
 }
 
+// Between requests a connection may sit quiet on or off its thread: its
+// byte order, open file, position and count of unknown words carry over,
+// and its idle time-out counts from its last request, not from the move.
+TEST_P(ConnectionConcurrency, QuietConnectionsKeepTheirStateAndTimeOut) {
+  TempDir t;
+  t.file("Media/ten.bin", "0123456789");
+  ASSERT_GE(dova3s_add_root((t / "Media").c_str()), 0);
+  ASSERT_EQ(0, dova3s_config("idle_timeout_ms", "1000"));
+  ASSERT_EQ(0, dova3s_start("127.0.0.1", 0, nullptr, 0));
+  const int port = dova3s_port();
+  auto quiet = [] { std::this_thread::sleep_for(milliseconds(150)); };
+
+  WireClient c = WireClient::connect_tcp(port, true);
+  ASSERT_EQ(expected_doc(), c.handshake());  // decides little-endian
+  ASSERT_TRUE(c.action(ACT_OPENFILE) && c.str(R"({"Name":"ten.bin"})"));
+  ASSERT_TRUE(c.action(ACT_READ) && c.u32(4));
+  EXPECT_EQ("0123", c.read_bytes(4));
+  for (int i = 0; i < 15; ++i) ASSERT_TRUE(c.action(99));
+  quiet();
+  ASSERT_TRUE(c.action(ACT_READ) && c.u32(4));
+  EXPECT_EQ("4567", c.read_bytes(4));
+  quiet();
+  ASSERT_TRUE(c.action(99));  // the sixteenth since the last reset
+  EXPECT_TRUE(c.closed_by_peer());
+
+  WireClient silent = WireClient::connect_tcp(port);
+  WireClient half = WireClient::connect_tcp(port);
+  ASSERT_EQ(expected_doc(), silent.handshake());
+  ASSERT_EQ(expected_doc(), half.handshake());
+  quiet();
+  const unsigned char two[2] = {0, 0};
+  ASSERT_TRUE(half.raw(two, sizeof two));  // half an action word, then nothing
+  EXPECT_TRUE(silent.silent_for(600));
+  EXPECT_TRUE(silent.closed_by_peer(3000));
+  EXPECT_TRUE(half.closed_by_peer(3000));
+  EXPECT_TRUE(eventually([] { return dova3s_connection_count() == 0; }));
+}
+
+// Parked, quiet players cost no thread: the connection threads end while
+// the connections stay counted, and each is served again when it asks.
+TEST_F(LifecycleConcurrency, QuietConnectionsHoldNoThread) {
+  ASSERT_EQ(0, dova3s_config("max_per_peer", "32"));  // all from one peer
+  ASSERT_EQ(0, dova3s_start("127.0.0.1", 0, nullptr, 0));
+  const int threads = thread_count();  // the listener included
+  std::vector<WireClient> cs;
+  for (int i = 0; i < 20; ++i) {
+    cs.push_back(WireClient::connect_tcp(dova3s_port()));
+    ASSERT_EQ(expected_doc(), cs.back().handshake());
+  }
+  EXPECT_TRUE(eventually([&] { return thread_count() == threads; }));
+  EXPECT_EQ(20, dova3s_connection_count());
+  for (WireClient& c : cs) EXPECT_EQ(expected_doc(), c.handshake());
+  for (WireClient& c : cs) c.end();
+  EXPECT_TRUE(eventually([] { return dova3s_connection_count() == 0; }));
+}
+
 // A burst of connects larger than a small backlog: every one is served,
 // and the count sees every open connection and nothing else.
-TEST_F(LifecycleConcurrency, ABurstOfConnectsIsServedWhole) {
+TEST_P(ConnectionConcurrency, ABurstOfConnectsIsServedWhole) {
   ASSERT_EQ(0, dova3s_config("max_connections", "256"));  // all from one peer
   ASSERT_EQ(0, dova3s_config("max_per_peer", "256"));
   ASSERT_EQ(0, dova3s_start("127.0.0.1", 0, nullptr, 0));
@@ -463,6 +528,8 @@ TEST_F(Lifecycle, UnloadAfterStopAndCountZeroIsSafe) {
       if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(13);
       const unsigned char end[4] = {0, 0, 0, 0};
       char b;
+      // Now and then the connection is parked first, and ends from there.
+      if (round % 10 == 0) std::this_thread::sleep_for(milliseconds(80));
       if (!send_within(fd, end, 4) || recv_within(fd, &b, 1)) _exit(14);  // End: closed
       close(fd);
       int i = 0;
@@ -534,7 +601,7 @@ TEST_F(LifecycleConcurrency, LibraryThreadsAreNamed) {
 // every thread, while players wait for the next request and for room to
 // send a Read reply: no connection may end or lose a byte. The test's own
 // threads block the signal, so only the library's could take it.
-TEST_F(LifecycleConcurrency, SignalsNeverEndConnections) {
+TEST_P(ConnectionConcurrency, SignalsNeverEndConnections) {
   TempDir t;
   std::string video(4 << 20, '\0');
   for (size_t i = 0; i < video.size(); ++i) video[i] = static_cast<char>(i * 131 + i / 4093);
@@ -652,7 +719,7 @@ struct Peer {
 // Caps and the allow list are applied at accept, before a byte is read; a
 // connection turned away is closed and never counted, and a change applies
 // to the connections accepted after it.
-TEST_F(LifecycleConcurrency, CapsAndAllowListTurnConnectionsAwayAtAccept) {
+TEST_P(ConnectionConcurrency, CapsAndAllowListTurnConnectionsAwayAtAccept) {
   ASSERT_EQ(0, dova3s_config("max_connections", "3"));
   ASSERT_EQ(0, dova3s_config("max_per_peer", "2"));
   ASSERT_EQ(0, dova3s_start("127.0.0.1", 0, nullptr, 0));
@@ -693,6 +760,7 @@ TEST_F(LifecycleConcurrency, CapsAndAllowListTurnConnectionsAwayAtAccept) {
     EXPECT_EQ(st.served, p->served());
     EXPECT_EQ(st.count, dova3s_connection_count());
     if (st.served == 1) kept.push_back(std::move(p));
+    std::this_thread::sleep_for(milliseconds(60));  // the ones kept fall quiet
   }
   // Connections admitted before a list change keep being served.
   for (auto& p : kept) EXPECT_EQ(1, p->served());
@@ -703,3 +771,8 @@ TEST_F(LifecycleConcurrency, CapsAndAllowListTurnConnectionsAwayAtAccept) {
   Peer again("127.0.0.2", port);
   EXPECT_EQ(1, again.served());
 }
+
+INSTANTIATE_TEST_SUITE_P(, ConnectionConcurrency, ::testing::Values(1, 0),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                           return std::string(p.param ? "Parked" : "OnThreads");
+                         });

@@ -33,15 +33,22 @@ constexpr uint64_t kTwo63 = uint64_t(1) << 63;
 struct Path {
   int zero_copy;
   bool tcp;
+  int short_queue = 1;  // the unsent queue bounded (only TCP has one)
 };
 
 void PrintTo(const Path& p, std::ostream* os) {
-  *os << (p.zero_copy ? "sendfile" : "buffer") << (p.tcp ? " over tcp" : " over a socketpair");
+  *os << (p.zero_copy ? "sendfile" : "buffer") << (p.tcp ? " over tcp" : " over a socketpair")
+      << (p.short_queue ? "" : ", whole send buffer queued");
 }
 
 std::string path_name(const ::testing::TestParamInfo<Path>& p) {
-  return std::string(p.param.zero_copy ? "Sendfile" : "Buffer") + (p.param.tcp ? "Tcp" : "Pair");
+  return std::string(p.param.zero_copy ? "Sendfile" : "Buffer") + (p.param.tcp ? "Tcp" : "Pair") +
+         (p.param.short_queue ? "" : "FullQueue");
 }
+
+// Every delivery path, and over TCP with the unsent queue left unbounded.
+const auto kPaths = ::testing::Values(Path{0, false}, Path{1, false}, Path{0, true}, Path{1, true},
+                                      Path{0, true, 0}, Path{1, true, 0});
 
 // Deterministic bytes that differ at every position of a block.
 std::string pattern(size_t n, unsigned seed) {
@@ -63,6 +70,7 @@ class Stream : public ::testing::TestWithParam<Path> {
   void SetUp() override {
     plat_net_init();  // sendfile has no MSG_NOSIGNAL
     stream_set_zero_copy(GetParam().zero_copy);
+    stream_set_short_queue(GetParam().short_queue);
     t.file("Media/ten.bin", "0123456789");
     t.file("Media/other.bin", "abcdefghijklmnopqrstuvwxyz");
     t.dir("Media/folder");
@@ -501,10 +509,7 @@ TEST_P(Stream, FilesThatRefuseSendfileAreStillServed) {
   EXPECT_EQ(0, c.served_result());
 }
 
-INSTANTIATE_TEST_SUITE_P(, Stream,
-                         ::testing::Values(Path{0, false}, Path{1, false}, Path{0, true},
-                                           Path{1, true}),
-                         path_name);
+INSTANTIATE_TEST_SUITE_P(, Stream, kPaths, path_name);
 
 // A file whose reads fail from 1 MiB on, as when the disk under a shared
 // folder goes away mid-film. A block that meets the failure ends the
@@ -516,6 +521,7 @@ class StreamReadErrors : public ::testing::TestWithParam<Path> {
     if (!fs_.ready()) GTEST_SKIP() << fs_.why();
     plat_net_init();
     stream_set_zero_copy(GetParam().zero_copy);
+    stream_set_short_queue(GetParam().short_queue);
     ASSERT_LE(0, dova3s_add_root(fs_.dir().c_str()));
   }
 
@@ -558,10 +564,7 @@ TEST_P(StreamReadErrors, AFailedReadClosesTheConnectionAndSendsNoFalseBytes) {
       }
 }
 
-INSTANTIATE_TEST_SUITE_P(, StreamReadErrors,
-                         ::testing::Values(Path{0, false}, Path{1, false}, Path{0, true},
-                                           Path{1, true}),
-                         path_name);
+INSTANTIATE_TEST_SUITE_P(, StreamReadErrors, kPaths, path_name);
 
 // A folder on a resolved path swapped for a link to an outside folder
 // between resolution and opening: the open must not reach outside, with
