@@ -54,6 +54,9 @@ int plat_set_nodelay(sock_t s);  // setsockopt result
 // TCP_NOTSENT_LOWAT: the socket takes more only while fewer than n of its
 // bytes are unsent (and polls writable then). setsockopt result.
 int plat_sock_unsent_most(sock_t s, int n);
+// 1 when the TCP peer is on this machine: a loopback address, or the
+// socket's own address; 0 otherwise (or for a socket that is no TCP/IPv4).
+int plat_sock_peer_here(sock_t s);
 // recv, flags 0; *retry is set for EINTR and EAGAIN (a non-blocking socket).
 long plat_recv(sock_t s, void* buf, size_t n, int* retry);
 // One send of bn bytes at b after an bytes at a (sendmsg) that never blocks

@@ -110,6 +110,17 @@ int plat_sock_unsent_most(sock_t s, int n) {
   return setsockopt(s, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &n, sizeof n);
 }
 
+int plat_sock_peer_here(sock_t s) {
+  struct sockaddr_in mine, peer;
+  socklen_t ml = sizeof mine, pl = sizeof peer;
+  if (getsockname(s, reinterpret_cast<struct sockaddr*>(&mine), &ml) != 0 ||
+      getpeername(s, reinterpret_cast<struct sockaddr*>(&peer), &pl) != 0 ||
+      mine.sin_family != AF_INET || peer.sin_family != AF_INET)
+    return 0;
+  uint32_t p = ntohl(peer.sin_addr.s_addr);
+  return (p >> 24) == 127 || peer.sin_addr.s_addr == mine.sin_addr.s_addr;
+}
+
 long plat_recv(sock_t s, void* buf, size_t n, int* retry) {
   ssize_t r = recv(s, buf, n, 0);
   *retry = (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK));

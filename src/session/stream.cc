@@ -22,12 +22,14 @@
 // poll bounded by the read time-out, so a peer that stops reading costs the
 // thread at most that long.
 //
-// From its first block of kLargeBlock bytes or more, a connection's socket
-// keeps at most kUnsentMost bytes not yet sent (TCP_NOTSENT_LOWAT), unless
-// switched off: a long queue of unsent block bytes went out at the
-// congestion control's pacing rate rather than as the peer read, a fifth
-// of the rate on loopback. Smaller blocks go out whole without it, and
-// bounded they would cost a second send each.
+// From its first block of kLargeBlock bytes or more, a connection to a
+// peer on this machine keeps at most kUnsentMost bytes not yet sent
+// (TCP_NOTSENT_LOWAT), unless switched off: a long queue of unsent block
+// bytes went out at the congestion control's pacing rate rather than as
+// the peer read, a fifth of the rate on loopback. Across a wire the queue
+// is what keeps it busy between the thread's wake-ups: bounded, a player
+// 19 ms away read a fifth less. Smaller blocks go out whole without it,
+// and bounded they would cost a second send each.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -186,7 +188,7 @@ int serve_block(conn* c, uint32_t count, uint64_t pos, uint64_t* got) {
   if (!c->short_queue && count >= kLargeBlock) {
     c->short_queue = 1;
     // A socketpair has no such option: the refusal is harmless.
-    if (s_short_queue.load(std::memory_order_relaxed))
+    if (s_short_queue.load(std::memory_order_relaxed) && plat_sock_peer_here(c->s))
       (void)plat_sock_unsent_most(c->s, kUnsentMost);
   }
   if (c->zero_copy) {
