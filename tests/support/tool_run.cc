@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,4 +58,16 @@ ToolResult run_tool(const std::string& bin, const std::string& cwd,
                     const std::vector<std::string>& args, int limit_s) {
   SpawnedTool s = spawn_tool(bin, cwd, args);
   return finish_tool(s, limit_s);
+}
+
+int port_after(const SpawnedTool& t, const std::string& prefix) {
+  for (int i = 0; i < 1000; ++i) {
+    std::string out = read_all(*t.io / "out");
+    size_t p = out.find(prefix);
+    if (p != std::string::npos &&
+        out.find_first_not_of("0123456789", p + prefix.size()) != std::string::npos)
+      return atoi(out.c_str() + p + prefix.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
 }

@@ -30,3 +30,7 @@ ToolResult finish_tool(SpawnedTool& s, int limit_s = 60);
 
 ToolResult run_tool(const std::string& bin, const std::string& cwd,
                     const std::vector<std::string>& args, int limit_s = 60);
+
+// The number after prefix in what the tool has printed on standard output
+// (a port in its banner), waited for up to 10 s; 0 when it never comes.
+int port_after(const SpawnedTool& t, const std::string& prefix);

@@ -253,18 +253,6 @@ TEST_F(WebProbe, TheCacheAnswersUntilTheFileChangesSize) {
 }
 
 #ifdef DOVA3S_WEB
-// The port of the page a gateway prints, waited for; 0 when it never does.
-int page_port(const SpawnedTool& t) {
-  for (int i = 0; i < 500; i++) {
-    std::string out = read_all(*t.io / "out");
-    size_t at = out.find("open http://127.0.0.1:");
-    if (at != std::string::npos && out.find('/', at + 22) != std::string::npos)
-      return atoi(out.c_str() + at + 22);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return 0;
-}
-
 // The routes of the tool: the details as JSON with the posters there are,
 // the posters as JPEG, and 404 for a file with none.
 TEST_F(WebProbe, TheGatewayServesDetailsAndPosters) {
@@ -286,7 +274,7 @@ TEST_F(WebProbe, TheGatewayServesDetailsAndPosters) {
     setenv("XDG_CACHE_HOME", keep.c_str(), 1);
   else
     unsetenv("XDG_CACHE_HOME");
-  int port = page_port(web);
+  int port = port_after(web, "open http://127.0.0.1:");
   ASSERT_GT(port, 0);
   HttpReply d = http(port, "/api/probe?id=lib%2Fhead.mp4");
   EXPECT_EQ(200, d.status) << d.body;
@@ -321,7 +309,7 @@ TEST_F(WebProbe, TheGatewayServesDetailsAndPosters) {
   SpawnedTool off = spawn_tool(
       DOVA3S_WEB, cwd.path(),
       {"--no-probe", "--listen", "127.0.0.1:0", "127.0.0.1:" + std::to_string(server_->port())});
-  int off_port = page_port(off);
+  int off_port = port_after(off, "open http://127.0.0.1:");
   ASSERT_GT(off_port, 0);
   EXPECT_EQ(404, http(off_port, "/api/probe?id=lib%2Fhead.mp4").status);
   kill(off.pid, SIGINT);

@@ -38,19 +38,6 @@ bool has(const std::string& s, const std::string& part) {
   return s.find(part) != std::string::npos;
 }
 
-// A line "<prefix><number>" of a tool's standard output, waited for.
-int port_after(const SpawnedTool& t, const std::string& prefix) {
-  for (int i = 0; i < 1000; ++i) {
-    std::string out = read_all(*t.io / "out");
-    size_t p = out.find(prefix);
-    if (p != std::string::npos &&
-        out.find_first_not_of("0123456789", p + prefix.size()) != std::string::npos)
-      return atoi(out.c_str() + p + prefix.size());
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return 0;
-}
-
 // The gateway on a free loopback port for as long as the object lives.
 class Gateway {
  public:
